@@ -1,0 +1,98 @@
+#include "app/run.h"
+
+#include "app/context.h"
+#include "app/ipc.h"
+#include "app/setup.h"
+#include "common/log.h"
+#include "platform/app.h"
+#include "platform/facilities.h"
+#include "platform/runtime.h"
+#include "web/scheme.h"
+
+#include <pthread.h>
+#include <sys/prctl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace app {
+namespace {
+
+constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+
+struct ContextJob {
+    std::optional<platform::Context> context;
+};
+
+void* build_context(void* data) {
+    // Linux keeps 15 characters of a thread name; the rest of "generated quarn context creation" is cut.
+    prctl(PR_SET_NAME, "generated quarn", 0, 0, 0);
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->context = context::generate();
+    } catch (...) {
+        std::fputs("the generated Quarn `Context` panicked during creation\n", stderr);
+        std::_Exit(101);
+    }
+    return nullptr;
+}
+
+platform::Context generated_context() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, context_stack_bytes);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, build_context, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::exit(101);
+    }
+    pthread_join(thread, nullptr);
+    return std::move(*job.context);
+}
+
+// The handler of "tolvo": a snapshot of the web root here, the file work on the blocking pool.
+void tolvo_scheme(platform::SchemeContext ctx, platform::Request request, platform::Responder respond) {
+    auto root = ctx.app.state<web_root::ActiveWeb>()->current();
+    platform::runtime::spawn_blocking(
+        [root = std::move(root), request = std::move(request), respond = std::move(respond)] {
+            respond(scheme::handle(root, request));
+        });
+}
+
+// Hosted applications and the agent windows' pages join these schemes with their subsystems.
+void tolvoapp_scheme(platform::SchemeContext, platform::Request, platform::Responder respond) {
+    respond(scheme::plain(404, "not found"));
+}
+platform::Response tolvoagent_scheme(platform::SchemeContext, platform::Request) {
+    return scheme::plain(404, "not found");
+}
+
+}  // namespace
+
+void run() {
+    logging::install();
+    platform::Builder builder;
+    builder.manage(std::make_shared<platform::Updater>())
+        .manage(std::make_shared<platform::Notifications>())
+        .manage(std::make_shared<platform::Dialogs>());
+    builder.register_async_uri_scheme("tolvo", tolvo_scheme)
+        .register_async_uri_scheme("tolvoapp", tolvoapp_scheme)
+        .register_uri_scheme("tolvoagent", tolvoagent_scheme)
+        .invoke_handler(ipc::handle)
+        .setup(setup::hook);
+
+    auto context = generated_context();
+    auto status = builder.run(std::move(context));
+    if (!status) {
+        std::fprintf(stderr, "error while running Tolvo: %s\n", status.error().c_str());
+        std::exit(101);
+    }
+    if (*status != 0) std::exit(*status);
+}
+
+}  // namespace app

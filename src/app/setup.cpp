@@ -1,0 +1,87 @@
+#include "app/setup.h"
+
+#include "common/log.h"
+#include "web/web_root.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+namespace app::setup {
+namespace {
+
+const auto& log() {
+    static auto logger = logging::target("tolvo_desktop_lib");
+    return logger;
+}
+
+constexpr auto hourly = std::chrono::seconds(3600);
+
+// Sleeps first, so the first checks run an hour after start; then checks on every pass, for the life of the
+// process. The web and desktop checks join here with their subsystems.
+void hourly_update_thread(platform::App* app) {
+    for (;;) {
+        std::this_thread::sleep_for(hourly);
+        auto root = app->state<web_root::ActiveWeb>()->current();
+        (void)root;
+    }
+}
+
+}  // namespace
+
+bool devtools_requested() {
+    const char* value = std::getenv("TOLVO_DESKTOP_DEVTOOLS");
+    if (!value) return false;
+    std::string_view v = value;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    return v == "1";
+}
+
+bool main_frame_navigation_allowed(const std::string&) { return true; }
+
+platform::NewWindowAnswer new_window(const std::string&) { return platform::NewWindowAnswer::deny; }
+
+Result<void> hook(platform::App& app) {
+    auto data = app.path().app_data_dir();
+    if (!data) return common::fail(data.error());
+    auto cache = app.path().app_cache_dir();
+    if (!cache) return common::fail(cache.error());
+    auto resources = app.path().resource_dir();
+    if (!resources) return common::fail(resources.error());
+    auto bundled = *resources / "tolvo";
+
+    app.manage(web_root::init(bundled));
+
+    try {
+        std::thread(hourly_update_thread, &app).detach();
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::exit(101);
+    }
+
+    auto stores = app.path().app_data_dir();
+    if (!stores) return common::fail(stores.error());
+    log()->info("DremmoDB stores in {}", (*stores / "SQLite").string());
+
+    platform::WindowConfig main;
+    main.label = "main";
+    main.title = "Tolvo";
+    main.url = "tolvo://app/index.html";
+    main.width = 1280;
+    main.height = 860;
+    main.min_width = 400;
+    main.min_height = 500;
+    main.navigation_allowed = main_frame_navigation_allowed;
+    main.new_window = new_window;
+    main.devtools = devtools_requested();
+    auto window = app.create_window(std::move(main));
+    if (!window) return common::fail(window.error());
+    if (devtools_requested()) (*window)->open_inspector();
+    return {};
+}
+
+}  // namespace app::setup

@@ -1,0 +1,255 @@
+// app.cpp — the application object, scheme registration with WebKit, the IPC scheme and the event loop.
+//
+// The IPC scheme "ipc" is the shell's own: it decodes the command name from the URL path, takes the Origin from
+// the request headers and the window from the requesting web view, answers CORS pre-flights, applies the
+// permission store and hands admitted commands to the invoke handler (or to the facility that owns them).
+#include "platform/app.h"
+
+#include "common/log.h"
+#include "common/percent.h"
+#include "platform/facilities.h"
+#include "platform/scheme_glue.h"
+#include "platform/ui.h"
+
+#include <exception>
+
+namespace platform {
+extern const std::string_view internals_js;  // page/internals.js
+namespace {
+
+const auto& log() {
+    static auto logger = logging::target("quarn");
+    return logger;
+}
+
+struct Registered {
+    App* app;
+    std::string name;
+    AsyncSchemeHandler async;
+    SyncSchemeHandler sync;
+};
+
+Response plain(int status, std::string text) {
+    return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
+}
+
+void on_scheme_request(WebKitURISchemeRequest* r, gpointer data) {
+    auto* s = static_cast<Registered*>(data);
+    SchemeContext ctx{*s->app, label_of(webkit_uri_scheme_request_get_web_view(r))};
+    try {
+        auto request = detail::read_request(r);
+        if (s->async) {
+            s->async(ctx, std::move(request), detail::make_responder(r));
+        } else {
+            detail::finish(r, s->sync(ctx, std::move(request)));
+        }
+    } catch (const std::exception& e) {
+        log()->error("{} scheme handler failed: {}", s->name, e.what());
+        detail::finish(r, plain(500, "internal error"));
+    }
+}
+
+struct RunState {
+    App* app;
+    SetupHook setup;
+    bool started = false;
+    int exit_status = 0;
+};
+
+void on_activate(GtkApplication* gapp, gpointer data) {
+    auto* run = static_cast<RunState*>(data);
+    if (run->started) return;
+    run->started = true;
+    Result<void> result = common::fail("setup hook failed");
+    try {
+        result = run->setup ? run->setup(*run->app) : Result<void>();
+    } catch (const std::exception& e) {
+        result = common::fail(e.what());
+    }
+    if (!result) {
+        log()->error("{}", result.error());
+        run->exit_status = 1;
+        g_application_quit(G_APPLICATION(gapp));
+    }
+}
+
+}  // namespace
+
+App::App(Context context, StateMap&& state)
+    : context_(std::move(context)), paths_(context_.config.identifier), state_(std::move(state)) {}
+
+bool App::is_local_origin(std::string_view origin) const {
+    auto sep = origin.find("://");
+    if (sep == std::string_view::npos) return false;
+    auto scheme = origin.substr(0, sep);
+    for (const auto& s : schemes_)
+        if (s == scheme) return true;
+    return false;
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
+    if (windows_.contains(config.label)) return common::fail("a window labelled " + config.label + " exists");
+    if (!session_) {
+        auto data = paths_.app_data_dir();
+        if (!data) return common::fail(data.error());
+        auto cache = paths_.app_cache_dir();
+        if (!cache) return common::fail(cache.error());
+        session_ = webkit_network_session_new((*data / "webkit").c_str(), (*cache / "webkit").c_str());
+    }
+    auto* content = webkit_user_content_manager_new();
+    auto add = [content](std::string_view source, bool main_frame_only) {
+        std::string text(source);
+        auto* script = webkit_user_script_new(
+            text.c_str(),
+            main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    };
+    add(internals_js, false);
+    for (const auto& s : config.scripts) add(s.source, s.main_frame_only);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                              "network-session", session_, nullptr));
+    g_object_unref(content);
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), config.devtools);
+
+    auto* win = GTK_WINDOW(gtk_application_window_new(gtk_));
+    gtk_window_set_title(win, config.title.c_str());
+    gtk_window_set_default_size(win, config.width, config.height);
+    gtk_widget_set_size_request(GTK_WIDGET(view), config.min_width, config.min_height);
+    gtk_window_set_child(win, GTK_WIDGET(view));
+
+    auto label = config.label;
+    auto url = config.url;
+    auto window = std::make_shared<Window>(label, win, view, std::move(config));
+    windows_.emplace(label, window);
+    struct Closed {
+        App* app;
+        std::string label;
+    };
+    g_signal_connect_data(
+        win, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            auto* c = static_cast<Closed*>(data);
+            c->app->windows_.erase(c->label);
+        }),
+        new Closed{this, label}, [](gpointer data, GClosure*) { delete static_cast<Closed*>(data); },
+        G_CONNECT_DEFAULT);
+    webkit_web_view_load_uri(view, url.c_str());
+    gtk_window_present(win);
+    return window;
+}
+
+void App::handle_ipc(WebKitURISchemeRequest* raw) {
+    auto request = detail::read_request(raw);
+    auto responder = detail::make_responder(raw);
+    auto origin = request.header("Origin").value_or("");
+    if (request.method == "OPTIONS") {
+        Response r{204, {}, {}};
+        if (!origin.empty()) r.headers.emplace_back("Access-Control-Allow-Origin", origin);
+        r.headers.emplace_back("Access-Control-Allow-Methods", "POST");
+        r.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+        responder(std::move(r));
+        return;
+    }
+    InvokeResolver resolver(responder, origin);
+    constexpr std::string_view prefix = "ipc://localhost/";
+    std::string_view uri = request.uri;
+    if (origin.empty()) {
+        log()->debug("refused an IPC request without an Origin: {}", request.uri);
+        resolver.fail_text("not allowed");
+        return;
+    }
+    if (request.method != "POST" || uri.substr(0, prefix.size()) != prefix) {
+        resolver.fail_text("not allowed");
+        return;
+    }
+    auto rest = uri.substr(prefix.size());
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    Invoke invoke;
+    invoke.command = common::percent_decode(rest);
+    invoke.window_label = label_of(webkit_uri_scheme_request_get_web_view(raw));
+    invoke.webview_label = invoke.window_label;
+    invoke.origin = origin;
+    auto type = request.header("Content-Type").value_or("");
+    invoke.bytes_body = type.rfind("application/octet-stream", 0) == 0;
+    invoke.body = std::move(request.body);
+
+    switch (context_.permissions.decide(invoke.command, invoke.window_label, invoke.webview_label,
+                                        is_local_origin(origin))) {
+        case Decision::unknown_command:
+            resolver.fail_text("Command " + invoke.command + " not found");
+            return;
+        case Decision::not_allowed:
+            resolver.fail_text("not allowed");
+            return;
+        case Decision::admitted:
+            break;
+    }
+    if (invoke.command == Notifications::query_command) {
+        resolver.json("true");  // desktop notifications need no permission here
+        return;
+    }
+    try {
+        invoke_(*this, std::move(invoke), resolver);
+    } catch (const std::exception& e) {
+        log()->error("invoke handler failed: {}", e.what());
+        resolver.fail_text("internal error");
+    }
+}
+
+Builder& Builder::register_async_uri_scheme(std::string scheme, AsyncSchemeHandler handler) {
+    schemes_.push_back({std::move(scheme), std::move(handler), {}});
+    return *this;
+}
+Builder& Builder::register_uri_scheme(std::string scheme, SyncSchemeHandler handler) {
+    schemes_.push_back({std::move(scheme), {}, std::move(handler)});
+    return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    invoke_ = std::move(handler);
+    return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+Result<int> Builder::run(Context context) {
+    ui::mark_main_thread();
+    if (!gtk_init_check()) return common::fail("cannot open a display");
+    auto* app = new App(std::move(context), std::move(state_));  // lives until the process ends
+    app->invoke_ = std::move(invoke_);
+    app->gtk_ = gtk_application_new(app->context_.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+    if (!app->gtk_) return common::fail("cannot create the application");
+
+    WebKitWebContext* web = webkit_web_context_get_default();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    auto secure = [security](const std::string& name) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    };
+    for (auto& s : schemes_) {
+        secure(s.name);
+        app->schemes_.push_back(s.name);
+        auto* reg = new Registered{app, s.name, std::move(s.async), std::move(s.sync)};
+        webkit_web_context_register_uri_scheme(web, reg->name.c_str(), on_scheme_request, reg, nullptr);
+    }
+    secure("ipc");
+    webkit_web_context_register_uri_scheme(
+        web, "ipc", [](WebKitURISchemeRequest* r, gpointer data) { static_cast<App*>(data)->handle_ipc(r); }, app,
+        nullptr);
+
+    auto* run = new RunState{app, std::move(setup_)};
+    g_signal_connect(app->gtk_, "activate", G_CALLBACK(on_activate), run);
+    int status = g_application_run(G_APPLICATION(app->gtk_), 0, nullptr);
+    return run->exit_status != 0 ? run->exit_status : status;
+}
+
+}  // namespace platform

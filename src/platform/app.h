@@ -1,0 +1,125 @@
+// app.h — the window shell's application and its builder.
+//
+// The Builder collects everything that must exist before the event loop starts: facilities, managed state,
+// custom URI schemes, the one invoke handler of page commands and the setup hook. `run` creates the application
+// from the generated context, registers the schemes with WebKit (each also secure and CORS-enabled, so pages
+// served from them are secure contexts and may call the IPC scheme), runs the setup hook once when the event loop
+// starts, before any window shows, and then runs the loop on the calling thread until the last window closes.
+//
+// Managed state is registered by type, once per type, and lives until the process ends: the App itself is never
+// destroyed, because plain threads and pool tasks may still hold it while the process exits. `state<T>()` may be
+// called from any thread; windows are main-thread only.
+#pragma once
+
+#include "common/result.h"
+#include "platform/context.h"
+#include "platform/invoke.h"
+#include "platform/paths.h"
+#include "platform/scheme.h"
+#include "platform/window.h"
+
+#include <gtk/gtk.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+
+class App;
+using SetupHook = std::function<Result<void>(App&)>;
+
+// Holds values by type. Shared by the Builder (before the application exists) and the App.
+class StateMap {
+public:
+    StateMap() = default;
+    StateMap(StateMap&& other) noexcept : values_(std::move(other.values_)) {}
+
+    template <class T>
+    void put(std::shared_ptr<T> value) {
+        std::lock_guard guard(lock_);
+        values_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value)));
+    }
+    template <class T>
+    std::shared_ptr<T> get() const {
+        std::lock_guard guard(lock_);
+        auto it = values_.find(std::type_index(typeid(T)));
+        return it == values_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+class App {
+public:
+    template <class T>
+    void manage(std::shared_ptr<T> value) {
+        state_.put<T>(std::move(value));
+    }
+    // The registered value of that type, or null when none is registered.
+    template <class T>
+    std::shared_ptr<T> state() const {
+        return state_.get<T>();
+    }
+
+    const Context& context() const { return context_; }
+    const PathResolver& path() const { return paths_; }
+
+    // Main thread only.
+    Result<std::shared_ptr<Window>> create_window(WindowConfig config);
+    std::shared_ptr<Window> window(std::string_view label) const;
+
+    // True when the origin's scheme is one of the application's own URI schemes.
+    bool is_local_origin(std::string_view origin) const;
+
+private:
+    friend class Builder;
+    App(Context context, StateMap&& state);
+
+    Context context_;
+    PathResolver paths_;
+    StateMap state_;
+    InvokeHandler invoke_;
+    std::vector<std::string> schemes_;
+    std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
+    GtkApplication* gtk_ = nullptr;
+    WebKitNetworkSession* session_ = nullptr;
+
+    void handle_ipc(WebKitURISchemeRequest* request);
+};
+
+class Builder {
+public:
+    template <class T>
+    Builder& manage(std::shared_ptr<T> value) {
+        state_.put<T>(std::move(value));
+        return *this;
+    }
+    Builder& register_async_uri_scheme(std::string scheme, AsyncSchemeHandler handler);
+    Builder& register_uri_scheme(std::string scheme, SyncSchemeHandler handler);
+    Builder& invoke_handler(InvokeHandler handler);
+    Builder& setup(SetupHook hook);
+
+    // Creates the application and runs its event loop. Returns the loop's exit status, or the failure to create
+    // the application or its display. A failing setup hook ends the program with status 1 after logging its error.
+    Result<int> run(Context context);
+
+private:
+    struct Scheme {
+        std::string name;
+        AsyncSchemeHandler async;
+        SyncSchemeHandler sync;
+    };
+    StateMap state_;
+    std::vector<Scheme> schemes_;
+    InvokeHandler invoke_;
+    SetupHook setup_;
+};
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+// invoke.h — page-to-native commands, as the window shell hands them to the application.
+//
+// The page calls `window.__QUARN_INTERNALS__.invoke(command, args)`, which POSTs to "ipc://localhost/<command>"
+// (the name percent-encoded) with JSON ("application/json") or raw bytes ("application/octet-stream"). The shell
+// takes the Origin from the headers WebKit sets and the sending web view from the request itself, never from page
+// data; refuses a request without an Origin; applies the permission store; and only then calls the application's
+// invoke handler. Every answer carries Access-Control-Allow-Origin set to the request's Origin.
+#pragma once
+
+#include "platform/scheme.h"
+
+#include <string>
+
+namespace platform {
+
+struct Invoke {
+    std::string command;  // decoded, byte for byte as the page sent it
+    std::string window_label;
+    std::string webview_label;
+    std::string origin;
+    bool bytes_body = false;  // raw bytes; else `body` is the JSON text
+    std::string body;
+};
+
+// The one answer of a command. Callable from any thread; only the first answer counts.
+class InvokeResolver {
+public:
+    InvokeResolver(Responder responder, std::string origin)
+        : responder_(std::move(responder)), origin_(std::move(origin)) {}
+
+    void json(std::string json_text) const;     // a JSON value, already serialised
+    void bytes(std::string data) const;         // raw bytes
+    void fail(std::string json_text) const;     // the failure value as JSON (a string, or an object)
+    void fail_text(std::string_view text) const;  // a plain failure text, sent as a JSON string
+
+private:
+    void send(int status, const char* content_type, std::string body) const;
+    Responder responder_;
+    std::string origin_;
+};
+
+using InvokeHandler = std::function<void(App&, Invoke, InvokeResolver)>;
+
+}  // namespace platform

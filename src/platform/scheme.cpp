@@ -1,0 +1,102 @@
+// scheme.cpp — Request and Response on top of WebKitURISchemeRequest.
+//
+// The Responder's shared state owns the one reference to the WebKit request. The first call moves that reference
+// into a task on the main thread, which finishes the request; a state destroyed unanswered does the same with a
+// 500 answer. So the request is finished exactly once and only ever touched on the main thread.
+#include "platform/gobject.h"
+#include "platform/scheme_glue.h"
+#include "platform/ui.h"
+
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <strings.h>
+
+namespace platform {
+namespace {
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers) {
+        if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const { return find_header(headers, name); }
+std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
+
+struct Responder::State {
+    explicit State(GRef<WebKitURISchemeRequest> r) : request(std::move(r)) {}
+    ~State() {
+        if (!answered.exchange(true)) {
+            ui::post([request = std::move(request)]() mutable {
+                Response r{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "no answer"};
+                detail::finish(request.get(), std::move(r));
+            });
+        }
+    }
+    GRef<WebKitURISchemeRequest> request;
+    std::atomic<bool> answered{false};
+};
+
+void Responder::operator()(Response response) const {
+    if (state_->answered.exchange(true)) return;
+    ui::post([request = std::move(state_->request), response = std::move(response)]() mutable {
+        detail::finish(request.get(), std::move(response));
+    });
+}
+
+namespace detail {
+
+Request read_request(WebKitURISchemeRequest* request) {
+    Request r;
+    if (const char* method = webkit_uri_scheme_request_get_http_method(request)) r.method = method;
+    if (r.method.empty()) r.method = "GET";
+    r.uri = webkit_uri_scheme_request_get_uri(request);
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        SoupMessageHeadersIter it;
+        soup_message_headers_iter_init(&it, headers);
+        const char *name, *value;
+        while (soup_message_headers_iter_next(&it, &name, &value)) r.headers.emplace_back(name, value);
+    }
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+        char chunk[65536];
+        for (;;) {
+            gssize n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr);
+            if (n <= 0) break;
+            r.body.append(chunk, static_cast<std::size_t>(n));
+        }
+        g_object_unref(body);
+    }
+    return r;
+}
+
+void finish(WebKitURISchemeRequest* request, Response response) {
+    auto* owned = new std::string(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    auto reply = GRef<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
+    // WebKit keeps the Content-Type out of the page's view unless it is also in the header map.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    if (auto type = response.header("Content-Type")) {
+        webkit_uri_scheme_response_set_content_type(reply.get(), type->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, reply.get());
+}
+
+Responder make_responder(WebKitURISchemeRequest* request) {
+    return Responder(std::make_shared<Responder::State>(GRef<WebKitURISchemeRequest>::retain(request)));
+}
+
+}  // namespace detail
+}  // namespace platform

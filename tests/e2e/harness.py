@@ -1,0 +1,187 @@
+"""Whole-program test harness: the real tolvo-desktop in its own X server, with a fixture web build.
+
+A `Shell` lays out an install-shaped folder (bin/tolvo-desktop, share/tolvo-desktop/tolvo/ holding the fixture)
+so the program finds the fixture as the web build that ships with it, gives it a fresh HOME, starts a private
+Xvfb and a collector on 127.0.0.1. Fixture pages load "harness.js", which the harness writes into the build with the
+collector's address: `report(name, value)` posts one finding, `done()` tells the harness the page is finished.
+The collector also serves the files of fixtures/remote/ as pages of a remote (http) origin.
+"""
+
+import http.server
+import json
+import os
+import shutil
+import signal
+import socketserver
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+FIXTURES = HERE / "fixtures"
+
+
+def executable():
+    exe = os.environ.get("TOLVO_DESKTOP_EXE")
+    if not exe:
+        raise SystemExit("TOLVO_DESKTOP_EXE is not set")
+    return Path(exe)
+
+
+class Collector(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+    def __init__(self):
+        self.reports = {}
+        self.finished = threading.Event()
+        self.lock = threading.Lock()
+        super().__init__(("127.0.0.1", 0), CollectorHandler)
+
+    @property
+    def origin(self):
+        return "http://127.0.0.1:%d" % self.server_address[1]
+
+
+class CollectorHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.send_response(204)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.end_headers()
+        if self.path == "/report":
+            item = json.loads(body.decode("utf-8"))
+            with self.server.lock:
+                self.server.reports[item["name"]] = item.get("value")
+            if item["name"] == "done":
+                self.server.finished.set()
+
+    def do_GET(self):
+        file = FIXTURES / "remote" / self.path.lstrip("/").split("?")[0]
+        if not file.is_file():
+            self.send_response(404)
+            self.end_headers()
+            return
+        data = file.read_bytes().replace(b"{{COLLECTOR}}", self.server.origin.encode())
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+HARNESS_JS = """
+window.__harness = %(origin)s;
+window.report = (name, value) => fetch(window.__harness + "/report", {
+  method: "POST", mode: "no-cors", body: JSON.stringify({ name, value }) });
+window.done = () => window.report("done", true);
+"""
+
+
+class Shell:
+    """One run of tolvo-desktop. Use as a context manager; everything it started is stopped on exit."""
+
+    def __init__(self, fixture, env=None, web_build=True):
+        self.fixture = fixture
+        self.extra_env = env or {}
+        self.web_build = web_build
+        self.proc = None
+        self.xvfb = None
+
+    def __enter__(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="tolvo-e2e-"))
+        (self.tmp / "bin").mkdir()
+        shutil.copy2(executable(), self.tmp / "bin" / "tolvo-desktop")
+        self.build = self.tmp / "share" / "tolvo-desktop" / "tolvo"
+        self.build.parent.mkdir(parents=True)
+        self.collector = Collector()
+        threading.Thread(target=self.collector.serve_forever, daemon=True).start()
+        if self.web_build:
+            shutil.copytree(FIXTURES / self.fixture, self.build)
+            (self.build / "harness.js").write_text(HARNESS_JS % {"origin": json.dumps(self.collector.origin)})
+        self.home = self.tmp / "home"
+        self.home.mkdir()
+        self._start_xvfb()
+        return self
+
+    def _start_xvfb(self):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        self.display = ":" + number.decode().strip()
+
+    def environment(self):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "PIRL_", "TOLVO_", "WAYLAND", "DBUS_SESSION"))}
+        env.update({"HOME": str(self.home), "DISPLAY": self.display, "GDK_BACKEND": "x11"})
+        env.update(self.extra_env)
+        return {k: v for k, v in env.items() if v is not None}
+
+    def start(self):
+        self.log_file = open(self.tmp / "stderr.log", "wb")
+        self.proc = subprocess.Popen([str(self.tmp / "bin" / "tolvo-desktop")], env=self.environment(),
+                                     stdin=subprocess.DEVNULL, stdout=self.log_file, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        return self
+
+    def wait_done(self, timeout=60):
+        """Waits for the page's done(); fails early when the program exits."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.collector.finished.wait(0.2):
+                return self.collector.reports
+            if self.proc.poll() is not None:
+                raise AssertionError("tolvo-desktop exited with %s:\n%s" % (self.proc.returncode, self.log()))
+        raise AssertionError("the fixture did not finish within %ss:\n%s" % (timeout, self.log()))
+
+    def wait_report(self, name, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.collector.lock:
+                if name in self.collector.reports:
+                    return self.collector.reports[name]
+            time.sleep(0.1)
+        raise AssertionError("no report %r within %ss:\n%s" % (name, timeout, self.log()))
+
+    def wait_exit(self, timeout=30):
+        return self.proc.wait(timeout)
+
+    def log(self):
+        self.log_file.flush()
+        return (self.tmp / "stderr.log").read_text("utf-8", "replace")
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env={"DISPLAY": self.display, "PATH": os.environ["PATH"]},
+                              capture_output=True, text=True, timeout=20)
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        if self.proc:
+            self.log_file.close()
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait()
+        self.collector.shutdown()
+        self.collector.server_close()
+        if exc[0] is None or not os.environ.get("TOLVO_E2E_KEEP"):
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        return False

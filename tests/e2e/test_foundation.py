@@ -1,0 +1,113 @@
+"""The program starts, opens its main window on the shipped web build and admits or refuses page commands."""
+
+import os
+import re
+import unittest
+
+from harness import Shell
+
+NOT_ALLOWED = {"err": "not allowed"}
+
+
+def not_found(name):
+    return {"err": "Command %s not found" % name}
+
+
+class MainWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.shell = Shell("foundation", env={"PIRL_LOG": "debug"}).__enter__()
+        cls.shell.start()
+        cls.reports = cls.shell.wait_done()
+        cls.log = cls.shell.log()
+        cls.title = cls.shell.xdotool("search", "--name", "^Tolvo$")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.shell.__exit__(None, None, None)
+
+    def test_window_and_initialization_scripts(self):
+        r = self.reports
+        self.assertNotIn("error", r)
+        self.assertEqual(r["firstScriptSawIpc"], "object")
+        self.assertTrue(r["ipcWritable"])
+        self.assertEqual(r["origin"], "tolvo://app")
+        self.assertEqual(r["size"]["width"], 1280)
+        self.assertEqual(self.title.returncode, 0, "no window titled Tolvo")
+
+    def test_commands_reach_the_handler_only_when_admitted(self):
+        c = self.reports["calls"]
+        # Admitted commands reach the invoke handler, which knows no command yet.
+        self.assertEqual(c["shellLog"], not_found("shell_log"))
+        self.assertEqual(c["shellLogBytes"], not_found("shell_log"))
+        self.assertRegex(self.log, r'invoke "shell_log" from window "main" \(Origin "tolvo://app"\), \d+ JSON bytes')
+        self.assertIn('invoke "shell_log" from window "main" (Origin "tolvo://app"), 3 raw bytes', self.log)
+        # Names no permission knows: refused by the permission check with the name as sent.
+        self.assertEqual(c["trailingSpace"], not_found("shell_log "))
+        self.assertEqual(c["otherCase"], not_found("Shell_Log"))
+        self.assertEqual(c["unknown"], not_found("no_such_command"))
+        self.assertEqual(c["shellWindowClose"], not_found("plugin:window|close"))
+        self.assertEqual(c["shellEventListen"], not_found("plugin:event|listen"))
+        self.assertEqual(c["agentFromMain"], NOT_ALLOWED)
+        self.assertEqual(c["notificationQuery"], {"ok": True})
+        self.assertNotIn('invoke "agent_ui_state"', self.log)
+        self.assertIn("refused an IPC request without an Origin", self.log)
+
+    def test_foreign_frames_and_remote_pages_are_refused(self):
+        self.assertEqual(self.reports["frame"], NOT_ALLOWED)
+        self.assertEqual(self.reports["remote"], NOT_ALLOWED)
+        self.assertNotIn("from frame", self.log)
+        self.assertEqual(len(re.findall(r'invoke "shell_log"', self.log)), 2)
+
+    def test_content_scheme_through_webkit(self):
+        c = self.reports["content"]
+        self.assertEqual((c["missing"]["status"], c["missing"]["body"]), (404, "not found"))
+        self.assertIn("404 tolvo://app/assets/missing.js", self.log)
+        self.assertEqual(c["route"]["status"], 200)
+        self.assertEqual(c["route"]["type"], "text/html; charset=utf-8")
+        self.assertEqual(c["css"]["type"], "text/css; charset=utf-8")
+        self.assertEqual(c["css"]["cache"], "no-cache")
+        self.assertEqual((c["sw"]["status"], c["sw"]["body"]), (404, "service workers are disabled in the desktop app"))
+        # WebKit resolves an escaped ".." before the request leaves the page: the walk never sees it, and the
+        # single-page fallback answers. (The handler's own refusal of such paths is a unit test.)
+        self.assertEqual(c["encodedDotDot"]["status"], 200)
+        self.assertTrue(c["encodedDotDot"]["body"].startswith("<!doctype html>"))
+        self.assertEqual((c["encodedSlash"]["status"], c["encodedSlash"]["body"]), (403, "forbidden"))
+        self.assertEqual((c["post"]["status"], c["post"]["body"]), (405, "method not allowed"))
+
+    def test_window_open_opens_nothing(self):
+        w = self.reports["windowOpen"]
+        self.assertTrue(w["returned"])
+        self.assertEqual(w["href"], "tolvo://app/index.html")
+
+    def test_debug_lines_of_every_target(self):
+        self.assertIn("[tolvo_desktop_lib::ipc] [debug]", self.log)
+        self.assertIn("[tolvo_desktop_lib::scheme] [debug]", self.log)
+        self.assertIn("[tolvo_desktop_lib] [info] DremmoDB stores in", self.log)
+
+
+class Startup(unittest.TestCase):
+    def test_info_and_above_without_a_filter(self):
+        with Shell("foundation") as shell:
+            shell.start()
+            shell.wait_done()
+            log = shell.log()
+        self.assertIn("[tolvo_desktop_lib] [info] DremmoDB stores in", log)
+        self.assertNotIn("[debug]", log)
+
+    def test_data_folder_that_cannot_be_created_ends_the_program(self):
+        with Shell("foundation") as shell:
+            blocker = shell.home / "blocker"
+            blocker.write_text("a file where a folder should be")
+            shell.extra_env["XDG_DATA_HOME"] = str(blocker)
+            shell.start()
+            status = shell.wait_exit()
+            log = shell.log()
+        self.assertEqual(status, 1, log)
+        self.assertIn("cannot create the application data folder %s/" % blocker, log)
+        self.assertNotIn("DremmoDB stores in", log)
+        self.assertEqual(shell.collector.reports, {}, "a page ran")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
