@@ -1,21 +1,24 @@
 #include "app/ipc.h"
 
+#include "app/commands.h"
+#include "app/gate.h"
 #include "common/log.h"
-
-#include <nlohmann/json.hpp>
 
 namespace app::ipc {
 
-void handle(platform::App&, platform::Invoke invoke, platform::InvokeResolver resolver) {
-    static auto log = logging::target("tolvo_desktop_lib::ipc");
-    auto quoted = [](const std::string& s) {
-        return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    };
-    // No command is carried out yet: each joins the dispatch table with the code behind it.
-    log->debug("invoke {} from window {} (Origin {}), {} {} bytes", quoted(invoke.command),
-               quoted(invoke.window_label), quoted(invoke.origin), invoke.body.size(),
-               invoke.bytes_body ? "raw" : "JSON");
-    resolver.fail_text("Command " + invoke.command + " not found");
+bool handle(platform::App& app, platform::Invoke invoke, platform::InvokeResolver resolver) {
+    gate::Request request{invoke.command, invoke.window_label, invoke.origin};
+    if (!gate::ipc_permitted(request)) {
+        static auto log = logging::target("tolvo_desktop_lib");
+        if (log->should_log(spdlog::level::warn)) {
+            std::optional<std::string_view> url;
+            if (invoke.webview_url) url = *invoke.webview_url;
+            log->warn("{}", gate::refusal_line(invoke.command, invoke.origin, url));
+        }
+        resolver.fail_text("not allowed");
+        return true;
+    }
+    return dispatch::dispatch(commands::table(), app, std::move(invoke), std::move(resolver));
 }
 
 }  // namespace app::ipc

@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include "app/locale.h"
 #include "common/log.h"
 #include "web/web_root.h"
 
@@ -62,6 +63,10 @@ Result<void> hook(platform::App& app) {
         std::fputs("failed to spawn thread\n", stderr);
         std::exit(101);
     }
+
+    auto language_folder = app.path().app_data_dir();
+    if (!language_folder) return common::fail(language_folder.error());
+    locale::load(*language_folder);
 
     auto stores = app.path().app_data_dir();
     if (!stores) return common::fail(stores.error());

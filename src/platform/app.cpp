@@ -78,14 +78,7 @@ void on_activate(GtkApplication* gapp, gpointer data) {
 App::App(Context context, StateMap&& state)
     : context_(std::move(context)), paths_(context_.config.identifier), state_(std::move(state)) {}
 
-bool App::is_local_origin(std::string_view origin) const {
-    auto sep = origin.find("://");
-    if (sep == std::string_view::npos) return false;
-    auto scheme = origin.substr(0, sep);
-    for (const auto& s : schemes_)
-        if (s == scheme) return true;
-    return false;
-}
+bool App::is_local_origin(std::string_view origin) const { return platform::is_local_origin(origin, schemes_); }
 
 std::shared_ptr<Window> App::window(std::string_view label) const {
     auto it = windows_.find(label);
@@ -174,30 +167,28 @@ void App::handle_ipc(WebKitURISchemeRequest* raw) {
     rest = rest.substr(0, rest.find_first_of("?#"));
     Invoke invoke;
     invoke.command = common::percent_decode(rest);
-    invoke.window_label = label_of(webkit_uri_scheme_request_get_web_view(raw));
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(raw);
+    invoke.window_label = label_of(view);
+    if (const char* url = view ? webkit_web_view_get_uri(view) : nullptr) invoke.webview_url = url;
     invoke.webview_label = invoke.window_label;
     invoke.origin = origin;
     auto type = request.header("Content-Type").value_or("");
     invoke.bytes_body = type.rfind("application/octet-stream", 0) == 0;
     invoke.body = std::move(request.body);
 
-    switch (context_.permissions.decide(invoke.command, invoke.window_label, invoke.webview_label,
-                                        is_local_origin(origin))) {
-        case Decision::unknown_command:
-            resolver.fail_text("Command " + invoke.command + " not found");
-            return;
-        case Decision::not_allowed:
-            resolver.fail_text("not allowed");
-            return;
-        case Decision::admitted:
-            break;
+    if (auto refusal = shell_refusal(context_.permissions, schemes_, invoke.command, invoke.window_label, origin)) {
+        resolver.fail_text(*refusal);
+        return;
     }
     if (invoke.command == Notifications::query_command) {
         resolver.json("true");  // desktop notifications need no permission here
         return;
     }
     try {
-        invoke_(*this, std::move(invoke), resolver);
+        auto command = invoke.command;
+        if (!invoke_ || !invoke_(*this, std::move(invoke), resolver)) {
+            resolver.fail_text("Command " + command + " not found");
+        }
     } catch (const std::exception& e) {
         log()->error("invoke handler failed: {}", e.what());
         resolver.fail_text("internal error");

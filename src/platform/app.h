@@ -78,9 +78,12 @@ public:
     // True when the origin's scheme is one of the application's own URI schemes.
     bool is_local_origin(std::string_view origin) const;
 
+    // The window shell makes the one App of the program in Builder::run. An App made directly has no windows and
+    // no display; tests use one to run commands.
+    App(Context context, StateMap&& state = {});
+
 private:
     friend class Builder;
-    App(Context context, StateMap&& state);
 
     Context context_;
     PathResolver paths_;

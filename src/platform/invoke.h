@@ -9,6 +9,7 @@
 
 #include "platform/scheme.h"
 
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -17,7 +18,8 @@ struct Invoke {
     std::string command;  // decoded, byte for byte as the page sent it
     std::string window_label;
     std::string webview_label;
-    std::string origin;
+    std::string origin;                      // never empty: a request without one is refused before
+    std::optional<std::string> webview_url;  // the sending web view's current URL, when it has one
     bool bytes_body = false;  // raw bytes; else `body` is the JSON text
     std::string body;
 };
@@ -39,6 +41,8 @@ private:
     std::string origin_;
 };
 
-using InvokeHandler = std::function<void(App&, Invoke, InvokeResolver)>;
+// Returns whether the request was handled (answered now or later). For an unhandled one the shell answers
+// "Command {} not found".
+using InvokeHandler = std::function<bool(App&, Invoke, InvokeResolver)>;
 
 }  // namespace platform

@@ -64,4 +64,28 @@ Decision Permissions::decide(std::string_view command, std::string_view window_l
     return allowed ? Decision::admitted : Decision::not_allowed;
 }
 
+bool is_local_origin(std::string_view origin, std::span<const std::string> local_schemes) {
+    auto sep = origin.find("://");
+    if (sep == std::string_view::npos) return false;
+    auto scheme = origin.substr(0, sep);
+    for (const auto& s : local_schemes)
+        if (s == scheme) return true;
+    return false;
+}
+
+std::optional<std::string> shell_refusal(const Permissions& permissions, std::span<const std::string> local_schemes,
+                                         std::string_view command, std::string_view label,
+                                         std::optional<std::string_view> origin) {
+    if (!origin || origin->empty()) return "not allowed";
+    switch (permissions.decide(command, label, label, is_local_origin(*origin, local_schemes))) {
+        case Decision::unknown_command:
+            return "Command " + std::string(command) + " not found";
+        case Decision::not_allowed:
+            return "not allowed";
+        case Decision::admitted:
+            break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace platform

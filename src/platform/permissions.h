@@ -9,7 +9,9 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +55,15 @@ private:
     std::set<std::string, std::less<>> commands_;
     std::vector<Capability> capabilities_;
 };
+
+// True when the Origin's scheme is one of the application's own URI schemes.
+bool is_local_origin(std::string_view origin, std::span<const std::string> local_schemes);
+
+// The shell's own checks of a page command before the application sees it: a request must carry an Origin, and
+// the permission store must admit the command for the window and the page's context. The refusal text, or none
+// when the request goes on to the invoke handler.
+std::optional<std::string> shell_refusal(const Permissions& permissions, std::span<const std::string> local_schemes,
+                                         std::string_view command, std::string_view label,
+                                         std::optional<std::string_view> origin);
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 // scheme.cpp — Request and Response on top of WebKitURISchemeRequest.
 //
-// The Responder's shared state owns the one reference to the WebKit request. The first call moves that reference
-// into a task on the main thread, which finishes the request; a state destroyed unanswered does the same with a
-// 500 answer. So the request is finished exactly once and only ever touched on the main thread.
+// The Responder's shared state answers exactly once: the first call delivers, and a state destroyed unanswered
+// delivers a 500 answer. The WebKit delivery moves its one reference to the request into a task on the main
+// thread, which finishes the request, so the request is only ever touched there.
 #include "platform/gobject.h"
 #include "platform/scheme_glue.h"
 #include "platform/ui.h"
@@ -28,24 +28,19 @@ std::optional<std::string> Request::header(std::string_view name) const { return
 std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
 
 struct Responder::State {
-    explicit State(GRef<WebKitURISchemeRequest> r) : request(std::move(r)) {}
+    explicit State(std::function<void(Response)> d) : deliver(std::move(d)) {}
     ~State() {
-        if (!answered.exchange(true)) {
-            ui::post([request = std::move(request)]() mutable {
-                Response r{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "no answer"};
-                detail::finish(request.get(), std::move(r));
-            });
-        }
+        if (!answered.exchange(true)) deliver(Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "no answer"});
     }
-    GRef<WebKitURISchemeRequest> request;
+    std::function<void(Response)> deliver;
     std::atomic<bool> answered{false};
 };
 
+Responder::Responder(std::function<void(Response)> deliver) : state_(std::make_shared<State>(std::move(deliver))) {}
+
 void Responder::operator()(Response response) const {
     if (state_->answered.exchange(true)) return;
-    ui::post([request = std::move(state_->request), response = std::move(response)]() mutable {
-        detail::finish(request.get(), std::move(response));
-    });
+    state_->deliver(std::move(response));
 }
 
 namespace detail {
@@ -95,7 +90,12 @@ void finish(WebKitURISchemeRequest* request, Response response) {
 }
 
 Responder make_responder(WebKitURISchemeRequest* request) {
-    return Responder(std::make_shared<Responder::State>(GRef<WebKitURISchemeRequest>::retain(request)));
+    // Called once; the reference moves on into the main-thread task, so it is never dropped on another thread.
+    return Responder([request = GRef<WebKitURISchemeRequest>::retain(request)](Response response) mutable {
+        ui::post([request = std::move(request), response = std::move(response)]() mutable {
+            finish(request.get(), std::move(response));
+        });
+    });
 }
 
 }  // namespace detail

@@ -40,13 +40,15 @@ struct Response {
 
 class Responder {
 public:
-    struct State;
-    explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // `deliver` gets the one response. The window shell's own delivers to WebKit on the main thread; tests may
+    // pass any function.
+    explicit Responder(std::function<void(Response)> deliver);
 
     // Sends the response. Only the first call of all copies counts; later ones are ignored.
     void operator()(Response response) const;
 
 private:
+    struct State;
     std::shared_ptr<State> state_;
 };
 

@@ -2,6 +2,7 @@
 // the needs-update page. Every outcome is a response; nothing here throws or leaves anything behind.
 #include "web/scheme.h"
 
+#include "app/locale.h"
 #include "common/log.h"
 #include "common/percent.h"
 
@@ -212,8 +213,8 @@ platform::Response handle(const web_root::WebRoot& root, const platform::Request
     if (extension_of(segment) && !target.path.ends_with(".html")) return plain(404, "not found");
     platform::Response r;
     r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-cache"}};
-    // The stored interface language joins here once it is kept; until then the page follows the browser.
-    r.body = needs_update_page(needs.min_build, needs.error, "");
+    auto stored = locale::tolvo_language();
+    r.body = needs_update_page(needs.min_build, needs.error, stored ? locale::tag(*stored) : std::string_view{});
     return r;
 }
 

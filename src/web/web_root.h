@@ -34,6 +34,12 @@ public:
         std::shared_lock guard(lock_);
         return root_;
     }
+    // The build now served; none while the needs-update page is shown.
+    std::optional<ota::Build> running_build() const {
+        std::shared_lock guard(lock_);
+        if (const auto* build = std::get_if<ota::Build>(&root_)) return *build;
+        return std::nullopt;
+    }
     void replace(WebRoot root) {
         std::unique_lock guard(lock_);
         root_ = std::move(root);

@@ -1,7 +1,5 @@
 """The program starts, opens its main window on the shipped web build and admits or refuses page commands."""
 
-import os
-import re
 import unittest
 
 from harness import Shell
@@ -35,13 +33,35 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(r["size"]["width"], 1280)
         self.assertEqual(self.title.returncode, 0, "no window titled Tolvo")
 
-    def test_commands_reach_the_handler_only_when_admitted(self):
+    def test_commands_answer_from_the_main_window(self):
         c = self.reports["calls"]
-        # Admitted commands reach the invoke handler, which knows no command yet.
-        self.assertEqual(c["shellLog"], not_found("shell_log"))
-        self.assertEqual(c["shellLogBytes"], not_found("shell_log"))
-        self.assertRegex(self.log, r'invoke "shell_log" from window "main" \(Origin "tolvo://app"\), \d+ JSON bytes')
-        self.assertIn('invoke "shell_log" from window "main" (Origin "tolvo://app"), 3 raw bytes', self.log)
+        self.assertEqual(c["shellLog"], {"ok": None})
+        self.assertIn("[tolvo] [warning] from the main window", self.log)
+        self.assertEqual(c["webUpdatesInfo"], {"ok": {"web": {"version": "bundled", "buildNumber": 0, "source": "bundled"},
+                                                      "shell": {"version": "0.1.29", "platform": "linux"}}})
+        self.assertEqual(c["bootCheck"], {"ok": None})
+        self.assertIn('WebCrypto Ed25519 supported: {"ed25519":{"supported":true}}', self.log)
+
+    def test_argument_failures(self):
+        c = self.reports["calls"]
+        self.assertEqual(c["missingKey"], {"err": "invalid args `message` for command `shell_log`: "
+                                                  "command shell_log missing required key message"})
+        self.assertTrue(c["wrongType"]["err"].startswith("invalid args `level` for command `shell_log`: "), c)
+        self.assertEqual(c["shellLogBytes"], {"err": "invalid args `level` for command `shell_log`: command shell_log "
+                                                     "expected a value for key level but the IPC call used a bytes payload"})
+        self.assertNotIn("typed", self.log)
+
+    def test_ui_language_is_stored_once(self):
+        c = self.reports["calls"]
+        self.assertEqual((c["language"], c["languageAgain"]), ({"ok": None}, {"ok": None}))
+        stored = self.shell.home / ".local" / "share"
+        files = list(stored.glob("*/ui-language"))
+        self.assertEqual(len(files), 1)
+        self.assertEqual(files[0].read_bytes(), b"de")
+        self.assertEqual(self.log.count("UI language: de"), 1)
+
+    def test_refusals_before_any_command_runs(self):
+        c = self.reports["calls"]
         # Names no permission knows: refused by the permission check with the name as sent.
         self.assertEqual(c["trailingSpace"], not_found("shell_log "))
         self.assertEqual(c["otherCase"], not_found("Shell_Log"))
@@ -50,14 +70,13 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(c["shellEventListen"], not_found("plugin:event|listen"))
         self.assertEqual(c["agentFromMain"], NOT_ALLOWED)
         self.assertEqual(c["notificationQuery"], {"ok": True})
-        self.assertNotIn('invoke "agent_ui_state"', self.log)
         self.assertIn("refused an IPC request without an Origin", self.log)
 
     def test_foreign_frames_and_remote_pages_are_refused(self):
         self.assertEqual(self.reports["frame"], NOT_ALLOWED)
         self.assertEqual(self.reports["remote"], NOT_ALLOWED)
         self.assertNotIn("from frame", self.log)
-        self.assertEqual(len(re.findall(r'invoke "shell_log"', self.log)), 2)
+        self.assertNotIn("from remote", self.log)
 
     def test_content_scheme_through_webkit(self):
         c = self.reports["content"]
@@ -81,7 +100,7 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(w["href"], "tolvo://app/index.html")
 
     def test_debug_lines_of_every_target(self):
-        self.assertIn("[tolvo_desktop_lib::ipc] [debug]", self.log)
+        self.assertIn("[quarn] [debug]", self.log)
         self.assertIn("[tolvo_desktop_lib::scheme] [debug]", self.log)
         self.assertIn("[tolvo_desktop_lib] [info] DremmoDB stores in", self.log)
 

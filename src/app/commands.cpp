@@ -1,0 +1,94 @@
+// commands.cpp — the command table, and the short commands the dispatcher carries out itself on the main thread.
+#include "app/commands.h"
+
+#include "app/locale.h"
+#include "common/log.h"
+#include "web/web_root.h"
+
+namespace app::commands {
+namespace {
+
+using dispatch::Call;
+using dispatch::Runs;
+using common::json::Value;
+
+// Trusts nothing of the page: the level picks one of three log levels, the message is logged as one argument.
+void shell_log(Call& call) {
+    auto level = call.arg<std::string>("level");
+    if (!level) return call.fail(level.error());
+    auto message = call.arg<std::string>("message");
+    if (!message) return call.fail(message.error());
+    static auto log = logging::target("tolvo");
+    auto lvl = *level == "warn" ? spdlog::level::warn : *level == "error" ? spdlog::level::err : spdlog::level::info;
+    log->log(lvl, "{}", *message);
+    call.null();
+}
+
+// The page's self-test result is logged as compact JSON; only an exact `true` counts as supported.
+void report_boot_check(Call& call) {
+    auto result = call.arg<Value>("result");
+    if (!result) return call.fail(result.error());
+    static auto log = logging::target("tolvo_desktop_lib");
+    bool supported = false;
+    if (result->is_object()) {
+        auto ed = result->find("ed25519");
+        if (ed != result->end() && ed->is_object()) {
+            auto s = ed->find("supported");
+            supported = s != ed->end() && s->is_boolean() && s->get<bool>();
+        }
+    }
+    auto text = common::json::dump(*result);
+    if (supported) {
+        log->info("WebCrypto Ed25519 supported: {}", text);
+    } else {
+        log->warn("WebCrypto Ed25519 NOT supported: {}", text);
+    }
+    call.null();
+}
+
+// Any text is accepted: an unknown tag means English.
+void ui_language(Call& call) {
+    auto language = call.arg<std::string>("language");
+    if (!language) return call.fail(language.error());
+    auto chosen = locale::from_tag(*language);
+    auto data = call.app().path().app_data_dir();
+    if (data && locale::set_tolvo_language(*data, chosen)) {
+        static auto log = logging::target("tolvo_desktop_lib");
+        log->info("UI language: {}", locale::tag(chosen));
+        // The native menu and the agent windows are re-texted here once they exist.
+    }
+    call.null();
+}
+
+// No arguments; answers what is served now and the program's own version.
+void web_updates_info(Call& call) {
+    Value web = nullptr;
+    if (auto active = call.app().state<web_root::ActiveWeb>()) {
+        if (auto build = active->running_build()) {
+            web = Value::object();
+            web["version"] = build->version;
+            web["buildNumber"] = build->number;
+            web["source"] = build->source == ota::BuildSource::Bundled ? "bundled" : "downloaded";
+        }
+    }
+    Value shell = Value::object();
+    shell["version"] = call.app().context().config.version;
+    shell["platform"] = "linux";
+    Value answer = Value::object();
+    answer["web"] = std::move(web);
+    answer["shell"] = std::move(shell);
+    call.json(answer);
+}
+
+constexpr dispatch::Command commands[] = {
+    {"shell_log", Runs::sync, shell_log},
+    {"report_boot_check", Runs::sync, report_boot_check},
+    {"ui_language", Runs::sync, ui_language},
+    {"web_updates_info", Runs::sync, web_updates_info},
+};
+
+}  // namespace
+
+std::span<const dispatch::Command> table() { return commands; }
+
+}  // namespace app::commands

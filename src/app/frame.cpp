@@ -1,0 +1,54 @@
+#include "app/frame.h"
+
+#include "common/base64.h"
+
+#include <cstdint>
+
+namespace store {
+
+Result<Frame> Frame::decode(std::string_view bytes) {
+    if (bytes.size() < 4) return common::fail("store frame too short");
+    std::uint64_t n = static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[0])) |
+                      static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[1])) << 8 |
+                      static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[2])) << 16 |
+                      static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[3])) << 24;
+    if (bytes.size() < 4 + n) return common::fail("store frame truncated");
+    auto header = common::json::parse(bytes.substr(4, n));
+    if (!header) return common::fail(header.error());
+    return Frame{std::move(header).value(), std::string(bytes.substr(4 + n))};
+}
+
+std::string Frame::encode(const common::json::Value& header, std::string_view body) {
+    auto text = common::json::dump(header);
+    auto n = static_cast<std::uint32_t>(text.size());
+    std::string out;
+    out.reserve(4 + text.size() + body.size());
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+    out += text;
+    out += body;
+    return out;
+}
+
+Result<std::string> payload_bytes(bool raw_bytes, std::string body) {
+    if (raw_bytes) return body;
+    auto value = common::json::parse(body);
+    if (!value) return common::fail("expected a binary frame");
+    if (value->is_string()) {
+        auto bytes = common::base64::decode(value->get_ref<const std::string&>());
+        if (!bytes) return common::fail("expected base64");
+        return *std::move(bytes);
+    }
+    if (value->is_array()) {
+        std::string bytes;
+        bytes.reserve(value->size());
+        for (const auto& element : *value) {
+            auto byte = common::json::decode<std::uint32_t>(element);
+            if (!byte || *byte > 255) return common::fail("expected a byte array");
+            bytes.push_back(static_cast<char>(*byte));
+        }
+        return bytes;
+    }
+    return common::fail("expected a binary frame");
+}
+
+}  // namespace store

@@ -1,0 +1,38 @@
+// frame.h — the binary IPC frame and the request bodies that carry one.
+//
+// Wire layout, the same for requests and replies:
+//   offset 0       4 bytes  N, the header's length, unsigned 32-bit little-endian
+//   offset 4       N bytes  the header: UTF-8 text of exactly one JSON value
+//   offset 4 + N   rest     the body, possibly empty (it runs to the end of the buffer)
+// There is no magic, version or total length. A frame arrives as raw bytes, as canonical standard base64 text or
+// as a JSON array of byte values; `payload_bytes` turns all three into bytes. Pure functions; any thread.
+#pragma once
+
+#include "common/json.h"
+#include "common/result.h"
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace store {
+
+struct Frame {
+    common::json::Value header;
+    std::string body;
+
+    static Result<Frame> decode(std::string_view bytes);
+    // One buffer of exactly 4 + N + body bytes. Never fails.
+    static std::string encode(const common::json::Value& header, std::string_view body);
+};
+
+// The bytes of a frame command's request body. Raw bytes are moved through untouched.
+Result<std::string> payload_bytes(bool raw_bytes, std::string body);
+
+// An error's display text, nothing added: what a store or file command fails with.
+inline std::string err(const std::exception& e) { return e.what(); }
+inline std::string err(const std::error_code& e) { return e.message(); }
+inline std::string err(const common::Failure& f) { return f.text; }
+
+}  // namespace store
