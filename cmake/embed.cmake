@@ -21,3 +21,13 @@ function(embed_texts out_cpp)
     COMMENT "Embedding ${E_NAMESPACE} texts"
     VERBATIM)
 endfunction()
+
+# concat_texts(OUT file...): one script from page pieces, in the given order (see concat_run.cmake).
+function(concat_texts out)
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DFILES=${ARGN}" -P ${PROJECT_SOURCE_DIR}/cmake/concat_run.cmake
+    DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/concat_run.cmake
+    COMMENT "Assembling ${out}"
+    VERBATIM)
+endfunction()

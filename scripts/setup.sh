@@ -11,7 +11,7 @@ case "$what" in run|test) ;; *) echo "usage: $0 run|test" >&2; exit 2 ;; esac
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-4-dev libwebkitgtk-6.0-dev libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libsodium-dev libcurl4-openssl-dev libssl-dev libzip-dev libsqlite3-dev
+  libsodium-dev libcurl4-openssl-dev libssl-dev libzip-dev libsqlite3-dev libidn2-dev
   libgtest-dev libgmock-dev
   python3 xvfb xauth xdotool
 )
@@ -19,6 +19,8 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Page scripts are tested with Node's runner; a machine that has no node gets Debian's.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo

@@ -1,6 +1,7 @@
 // commands.cpp — the command table, and the short commands the dispatcher carries out itself on the main thread.
 #include "app/commands.h"
 
+#include "app/links.h"
 #include "app/locale.h"
 #include "common/log.h"
 #include "web/web_root.h"
@@ -80,11 +81,24 @@ void web_updates_info(Call& call) {
     call.json(answer);
 }
 
+// The URL is the page's: only a parsed link of a kind the system should open is handed on, in its normal form.
+void open_external_url(Call& call) {
+    auto text = call.arg<std::string>("url");
+    if (!text) return call.fail(text.error());
+    auto parsed = url::parse(*text);
+    if (!parsed) return call.fail("not a URL");
+    auto link = links::external_link(*parsed);
+    if (!link) return call.fail("not a link the system opens");
+    web_tiles::open_externally(std::move(*link));
+    call.null();
+}
+
 constexpr dispatch::Command commands[] = {
     {"shell_log", Runs::sync, shell_log},
     {"report_boot_check", Runs::sync, report_boot_check},
     {"ui_language", Runs::sync, ui_language},
     {"web_updates_info", Runs::sync, web_updates_info},
+    {"open_external_url", Runs::sync, open_external_url},
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "app/setup.h"
 
+#include "app/keyboard.h"
+#include "app/links.h"
 #include "app/locale.h"
+#include "app/shell_script.h"
 #include "common/log.h"
 #include "web/web_root.h"
 
@@ -44,7 +47,12 @@ bool devtools_requested() {
 
 bool main_frame_navigation_allowed(const std::string&) { return true; }
 
-platform::NewWindowAnswer new_window(const std::string&) { return platform::NewWindowAnswer::deny; }
+platform::NewWindowAnswer new_window(const std::string& text) {
+    if (auto parsed = url::parse(text)) {
+        if (auto link = links::external_link(*parsed)) web_tiles::open_externally(*link);
+    }
+    return platform::NewWindowAnswer::deny;
+}
 
 Result<void> hook(platform::App& app) {
     auto data = app.path().app_data_dir();
@@ -83,9 +91,11 @@ Result<void> hook(platform::App& app) {
     main.navigation_allowed = main_frame_navigation_allowed;
     main.new_window = new_window;
     main.devtools = devtools_requested();
+    main.scripts.push_back({native_shell_script(), true});
     auto window = app.create_window(std::move(main));
     if (!window) return common::fail(window.error());
     if (devtools_requested()) (*window)->open_inspector();
+    keyboard::install(app);
     return {};
 }
 

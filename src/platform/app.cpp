@@ -110,13 +110,23 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
                                               "network-session", session_, nullptr));
     g_object_unref(content);
-    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), config.devtools);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, config.devtools);
+    // Without this WebKit drops window.open outside a click before the new-window rule can see it; the rule
+    // itself never opens a window.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
     auto* win = GTK_WINDOW(gtk_application_window_new(gtk_));
     gtk_window_set_title(win, config.title.c_str());
     gtk_window_set_default_size(win, config.width, config.height);
     gtk_widget_set_size_request(GTK_WIDGET(view), config.min_width, config.min_height);
-    gtk_window_set_child(win, GTK_WIDGET(view));
+    gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
+    gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+    // The web view sits in a box of its own, so the application can handle what bubbles out of the web view
+    // before the window does.
+    GtkWidget* holder = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(holder), GTK_WIDGET(view));
+    gtk_window_set_child(win, holder);
 
     auto label = config.label;
     auto url = config.url;

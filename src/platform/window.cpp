@@ -8,19 +8,12 @@ constexpr const char* label_key = "quarn-window-label";
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* config = static_cast<WindowConfig*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        return FALSE;
-    }
+    // A page's request for a new window comes to "create" below; here only navigations of this web view.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string url = uri ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        if (config->new_window) config->new_window(url);
-        webkit_policy_decision_ignore(decision);  // the only answer there is: deny
-        return TRUE;
-    }
     if (config->navigation_allowed && !config->navigation_allowed(url)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -28,15 +21,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
-// A new-window request that bypassed the policy decision still gets no web view.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// Every new window a page asks for (window.open, a link with a target of its own) arrives here. The rule sees
+// the URL; the answer is always "deny": no web view is made and this one does not navigate.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* config = static_cast<WindowConfig*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (config->new_window) config->new_window(uri ? uri : "");
+    return nullptr;
+}
 }  // namespace
 
 Window::Window(std::string label, GtkWindow* window, WebKitWebView* web_view, WindowConfig config)
     : label_(std::move(label)), window_(window), web_view_(web_view), config_(std::move(config)) {
     g_object_set_data_full(G_OBJECT(web_view_), label_key, g_strdup(label_.c_str()), g_free);
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), &config_);
-    g_signal_connect(web_view_, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(web_view_, "create", G_CALLBACK(on_create), &config_);
 }
 
 void Window::eval(const std::string& script) const {

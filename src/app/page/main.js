@@ -1,0 +1,20 @@
+// Main sequence: runs once per document, in the top window only, and only where the shell's IPC object exists.
+
+function installBridge() {
+  if (window.top !== window || "DremmoNativeShell" in window || !shellIpc()) return;
+  forwardConsole();
+  watchHtmlLanguage((language) => {
+    callShell("ui_language", { language }).catch(() => {});
+  });
+  disableServiceWorkers();
+  // Further page-side pieces install here, in this order, as their shell sides arrive: the fetch patch, the
+  // update callbacks and boot-complete listener, the agent page tools, the agents banner, web tiles and the store
+  // transport.
+  const shell = buildShellObject();
+  Object.defineProperty(window, "DremmoNativeShell", { value: shell, writable: false, configurable: false,
+                                                         enumerable: true });
+  whenDocumentElement((html) => html.classList.add("dremmo-native-shell"));
+  bootCheck();
+}
+
+installBridge();

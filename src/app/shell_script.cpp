@@ -1,0 +1,21 @@
+#include "app/shell_script.h"
+
+#include "app/locale.h"
+
+#include <string_view>
+
+namespace app {
+namespace page {
+extern const std::string_view bridge_js;  // page/*.js joined at build time
+}
+
+std::string native_shell_script() {
+    std::string script;
+    if (auto language = locale::tolvo_language()) {
+        script += "window.__tolvoDesktopLanguage = \"" + std::string(locale::tag(*language)) + "\";\n";
+    }
+    script += page::bridge_js;
+    return script;
+}
+
+}  // namespace app

@@ -1,0 +1,14 @@
+// shell_script.h — the page bridge script that the main frame receives at document start.
+//
+// Up to two prefix lines, then the script: `window.__tolvoDesktopLanguage = "de";` only while a language is
+// stored (never the system's fallback), then the bridge that publishes DremmoNativeShell. Built when the main
+// window is created.
+#pragma once
+
+#include <string>
+
+namespace app {
+
+std::string native_shell_script();
+
+}  // namespace app
