@@ -1,0 +1,103 @@
+// bare_window.cpp — the floor that tolvo-desktop is measured against: the least a GTK 4 + WebKitGTK 6.0 program
+// must do to show one page from a custom URI scheme.
+//
+// Usage: bench_bare_window FOLDER. "bench://app/<path>" serves FOLDER/<path>; the window opens
+// "bench://app/index.html" at 1280x860. "benchipc://localhost/..." answers every POST with one fixed JSON text and
+// does no other work, which is the floor of the IPC benchmark. Both schemes are registered as secure and
+// CORS-enabled, as the window shell registers its own, and the IPC answers carry the same CORS headers as the
+// shell's, so a page sees the same transport. Everything runs on the GTK main thread; the program runs until its
+// window closes or it is killed.
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+const char* folder;
+
+const char* mime_of(const char* path) {
+    const char* dot = std::strrchr(path, '.');
+    if (dot && std::strcmp(dot, ".js") == 0) return "text/javascript; charset=utf-8";
+    return "text/html; charset=utf-8";
+}
+
+void serve_file(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    char* file = g_build_filename(folder, path, nullptr);
+    char* data = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    if (!g_file_get_contents(file, &data, &size, &error)) {
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    } else {
+        GInputStream* stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), g_free);
+        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), mime_of(path));
+        g_object_unref(stream);
+    }
+    g_free(file);
+}
+
+// Mirrors the shell's IPC answers: a pre-flight gets 204 with the allowed method and header, a call gets its JSON
+// with the request's Origin allowed and Content-Type in the header map (WebKit hides it from the page otherwise).
+void answer_ipc(WebKitURISchemeRequest* request, gpointer) {
+    static const char json[] = "{\"bench\":true}";
+    SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    bool preflight = method && std::strcmp(method, "OPTIONS") == 0;
+
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(preflight ? "" : json, preflight ? 0 : sizeof json - 1, nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, preflight ? 0 : sizeof json - 1);
+    webkit_uri_scheme_response_set_status(response, preflight ? 204 : 200, nullptr);
+    SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (origin) soup_message_headers_append(out, "Access-Control-Allow-Origin", origin);
+    if (preflight) {
+        soup_message_headers_append(out, "Access-Control-Allow-Methods", "POST");
+        soup_message_headers_append(out, "Access-Control-Allow-Headers", "Content-Type");
+    } else {
+        soup_message_headers_append(out, "Content-Type", "application/json");
+        webkit_uri_scheme_response_set_content_type(response, "application/json");
+    }
+    webkit_uri_scheme_response_set_http_headers(response, out);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+        return 2;
+    }
+    folder = argv[1];
+    gtk_init();
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const char* scheme : {"bench", "benchipc"}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(context, "bench", serve_file, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, "benchipc", answer_ipc, nullptr, nullptr);
+
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 860);
+    GtkWidget* view = webkit_web_view_new();
+    gtk_window_set_child(GTK_WINDOW(window), view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://app/index.html");
+    gtk_window_present(GTK_WINDOW(window));
+
+    bool open = true;
+    g_signal_connect(window, "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer data) { *static_cast<bool*>(data) = false; }), &open);
+    while (open) g_main_context_iteration(nullptr, TRUE);
+    return 0;
+}
