@@ -4,6 +4,8 @@
 #include "app/links.h"
 #include "app/locale.h"
 #include "common/log.h"
+#include "platform/runtime.h"
+#include "web/ota.h"
 #include "web/web_root.h"
 
 namespace app::commands {
@@ -93,12 +95,47 @@ void open_external_url(Call& call) {
     call.null();
 }
 
+// No arguments: the work happens on the relaunch thread.
+void relaunch_web(Call& call) {
+    web_root::relaunch(call.app());
+    call.null();
+}
+
+// No arguments. Only the first report of a launch counts, and only from a page loaded since that launch began;
+// the answer is always null, after the boot is recorded and the web check has run.
+asio::awaitable<void> report_boot_complete(std::shared_ptr<Call> call) {
+    auto& app = call->app();
+    auto active = app.state<web_root::ActiveWeb>();
+    if (active->page_epoch.load() != active->epoch.load()) {
+        logging::target("tolvo_desktop_lib")->debug("boot report of a page from an earlier launch ignored");
+        co_return call->null();
+    }
+    if (active->booted.exchange(true, std::memory_order_acq_rel)) co_return call->null();
+    auto build = active->running_build();
+    if (!build) co_return call->null();
+    static auto log = logging::target("tolvo_desktop_lib");
+    log->info("Tolvo booted web build {} ({})", build->number, ota::to_string(build->source));
+    auto ota = app.state<ota::Ota>();
+    platform::runtime::spawn_blocking([call, ota, build = *build] {
+        try {
+            auto recorded = ota->report_boot_complete(build);
+            if (!recorded) log->error("recording boot-complete failed: {}", recorded.error());
+            web_root::check_for_web_update(call->app(), *ota);
+        } catch (const std::exception& e) {
+            log->error("the boot-complete work failed: {}", e.what());  // the answer stays null
+        }
+        call->null();
+    });
+}
+
 constexpr dispatch::Command commands[] = {
     {"shell_log", Runs::sync, shell_log},
     {"report_boot_check", Runs::sync, report_boot_check},
     {"ui_language", Runs::sync, ui_language},
     {"web_updates_info", Runs::sync, web_updates_info},
     {"open_external_url", Runs::sync, open_external_url},
+    {"relaunch_web", Runs::sync, relaunch_web},
+    {"report_boot_complete", Runs::async, nullptr, report_boot_complete},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/locale.h"
 #include "app/test_support.h"
+#include "web/ota.h"
 #include "web/web_root.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,34 @@ TEST_F(Commands, WebUpdatesInfo) {
               R"({"web":{"version":"bundled","buildNumber":0,"source":"bundled"},"shell":{"version":"0.1.29","platform":"linux"}})");
     app_.state<web_root::ActiveWeb>()->replace(web_root::NeedsUpdate{5, std::nullopt});
     EXPECT_EQ(call("web_updates_info", "{}"), R"({"web":null,"shell":{"version":"0.1.29","platform":"linux"}})");
+}
+
+TEST_F(Commands, BootReportCountsOncePerLaunchAndOnlyFromItsOwnPage) {
+    fs::create_directories(home_ / "shipped");
+    std::ofstream(home_ / "shipped/index.html") << "x";
+    auto ota = std::make_shared<ota::Ota>(home_ / "data", home_ / "cache", home_ / "shipped", std::nullopt);
+    app_.manage(ota);
+    auto active = std::make_shared<web_root::ActiveWeb>(ota::Build{home_ / "shipped", "bundled", 0});
+    app_.manage(active);
+    LogCapture log({"tolvo_desktop_lib"});
+    auto report = [&] {
+        auto answer = std::make_shared<Answer>();
+        dispatch::dispatch(app::commands::table(), app_, json_invoke("report_boot_complete", "{}"), recorder(answer));
+        EXPECT_TRUE(answer->wait());
+        return answer->body;
+    };
+    // A page still showing from before the relaunch (its document came before epoch 1) confirms nothing.
+    EXPECT_EQ(report(), "null");
+    EXPECT_FALSE(active->booted.load());
+    active->page_epoch = active->epoch.load();
+    EXPECT_EQ(report(), "null");
+    EXPECT_TRUE(active->booted.load());
+    EXPECT_EQ(report(), "null");
+    EXPECT_TRUE(fs::exists(ota->state_file()));  // the one counted report was recorded
+    auto text = log.text();
+    auto first = text.find("Tolvo booted web build 0 (Bundled)");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("Tolvo booted", first + 1), std::string::npos);
 }
 
 }  // namespace

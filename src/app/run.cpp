@@ -74,9 +74,10 @@ platform::Response tolvoagent_scheme(platform::SchemeContext, platform::Request)
 
 }  // namespace
 
-void run() {
+void run(Options options) {
     logging::install();
     platform::Builder builder;
+    builder.manage(std::make_shared<Options>(std::move(options)));
     builder.manage(std::make_shared<platform::Updater>())
         .manage(std::make_shared<platform::Notifications>())
         .manage(std::make_shared<platform::Dialogs>());

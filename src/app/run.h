@@ -6,8 +6,10 @@
 // the process with status 101 and a one-line message on the standard error stream.
 #pragma once
 
+#include "app/options.h"
+
 namespace app {
 
-void run();
+void run(Options options = Options::product());
 
 }  // namespace app

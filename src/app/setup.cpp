@@ -3,8 +3,10 @@
 #include "app/keyboard.h"
 #include "app/links.h"
 #include "app/locale.h"
+#include "app/options.h"
 #include "app/shell_script.h"
 #include "common/log.h"
+#include "web/ota.h"
 #include "web/web_root.h"
 
 #include <chrono>
@@ -25,11 +27,10 @@ constexpr auto hourly = std::chrono::seconds(3600);
 
 // Sleeps first, so the first checks run an hour after start; then checks on every pass, for the life of the
 // process. The web and desktop checks join here with their subsystems.
-void hourly_update_thread(platform::App* app) {
+void hourly_update_thread(platform::App* app, std::shared_ptr<ota::Ota> ota) {
     for (;;) {
         std::this_thread::sleep_for(hourly);
-        auto root = app->state<web_root::ActiveWeb>()->current();
-        (void)root;
+        if (app->state<web_root::ActiveWeb>()->running_build()) web_root::check_for_web_update(*app, *ota);
     }
 }
 
@@ -63,10 +64,14 @@ Result<void> hook(platform::App& app) {
     if (!resources) return common::fail(resources.error());
     auto bundled = *resources / "tolvo";
 
-    app.manage(web_root::init(bundled));
+    const auto& options = *app.state<Options>();
+    auto ota = std::make_shared<ota::Ota>(*data, *cache, bundled, options.update_config, options.transfer);
+    auto active = web_root::init(*ota, options.boot_timeout);
+    app.manage(active);
+    app.manage(ota);
 
     try {
-        std::thread(hourly_update_thread, &app).detach();
+        std::thread(hourly_update_thread, &app, ota).detach();
     } catch (const std::system_error&) {
         std::fputs("failed to spawn thread\n", stderr);
         std::exit(101);
@@ -92,10 +97,16 @@ Result<void> hook(platform::App& app) {
     main.new_window = new_window;
     main.devtools = devtools_requested();
     main.scripts.push_back({native_shell_script(), true});
+    // Boot reports count only from a page loaded since the last relaunch.
+    main.committed = [active] { active->page_epoch.store(active->epoch.load()); };
     auto window = app.create_window(std::move(main));
     if (!window) return common::fail(window.error());
     if (devtools_requested()) (*window)->open_inspector();
     keyboard::install(app);
+    web_root::watch_boot(app);
+    // No build reaches the data's minimum: the window shows the needs-update page at once while the relaunch
+    // thread downloads one and then reloads it.
+    if (active->download_at_start) web_root::relaunch(app);
     return {};
 }
 

@@ -416,7 +416,23 @@ private:
     std::string error_;
 };
 
-// A double as Rust prints it: its shortest round-trip digits in plain decimal notation, with ".0" when integral.
+
+template <class T>
+Result<T> decode_integer(const Value& value, std::string_view expected) {
+    if (value.is_number_unsigned()) {
+        auto n = value.get<std::uint64_t>();
+        if (std::in_range<T>(n)) return static_cast<T>(n);
+    } else if (value.is_number_integer()) {
+        auto n = value.get<std::int64_t>();
+        if (std::in_range<T>(n)) return static_cast<T>(n);
+    } else {
+        return fail(detail::invalid_type(value, expected));
+    }
+    return fail("invalid value: " + detail::unexpected(value) + ", expected " + std::string(expected));
+}
+
+}  // namespace
+
 std::string float_text(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
@@ -447,22 +463,6 @@ std::string float_text(double d) {
     }
     return out;
 }
-
-template <class T>
-Result<T> decode_integer(const Value& value, std::string_view expected) {
-    if (value.is_number_unsigned()) {
-        auto n = value.get<std::uint64_t>();
-        if (std::in_range<T>(n)) return static_cast<T>(n);
-    } else if (value.is_number_integer()) {
-        auto n = value.get<std::int64_t>();
-        if (std::in_range<T>(n)) return static_cast<T>(n);
-    } else {
-        return fail(detail::invalid_type(value, expected));
-    }
-    return fail("invalid value: " + detail::unexpected(value) + ", expected " + std::string(expected));
-}
-
-}  // namespace
 
 Result<Value> parse(std::string_view text) { return Parser(text).run(); }
 

@@ -40,6 +40,10 @@ Result<Value> parse(std::string_view text);
 // replaced by U+FFFD.
 std::string dump(const Value& value);
 
+// A double as a JSON number text: its shortest round-trip digits in plain decimal notation (never an exponent),
+// with ".0" when integral ("5.0", "100000000000000000000000.0"). NaN and infinities give "NaN", "inf", "-inf".
+std::string float_text(double value);
+
 namespace detail {
 
 // What a mismatch calls the value it found: "null", "boolean `true`", "integer `5`", "floating point `1.0`",

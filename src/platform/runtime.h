@@ -17,6 +17,8 @@ namespace platform::runtime {
 asio::io_context& io();
 asio::thread_pool& blocking();
 
+// Blocking work for a command coroutine goes here through a plain callback that answers the call itself, not
+// through a co_await of the work: g++ 12 destroys a lambda that crosses coroutine frames twice.
 template <class F>
 void spawn_blocking(F&& work) {
     asio::post(blocking(), std::forward<F>(work));

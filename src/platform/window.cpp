@@ -29,6 +29,10 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     if (config->new_window) config->new_window(uri ? uri : "");
     return nullptr;
 }
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* config = static_cast<WindowConfig*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && config->committed) config->committed();
+}
 }  // namespace
 
 Window::Window(std::string label, GtkWindow* window, WebKitWebView* web_view, WindowConfig config)
@@ -36,6 +40,7 @@ Window::Window(std::string label, GtkWindow* window, WebKitWebView* web_view, Wi
     g_object_set_data_full(G_OBJECT(web_view_), label_key, g_strdup(label_.c_str()), g_free);
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), &config_);
     g_signal_connect(web_view_, "create", G_CALLBACK(on_create), &config_);
+    g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), &config_);
 }
 
 void Window::eval(const std::string& script) const {

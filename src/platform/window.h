@@ -35,6 +35,7 @@ struct WindowConfig {
     std::function<bool(const std::string& url)> navigation_allowed;
     std::function<NewWindowAnswer(const std::string& url)> new_window;
     bool devtools = false;  // web inspector available
+    std::function<void()> committed;  // a new document of the main frame took over the web view
 };
 
 class Window {

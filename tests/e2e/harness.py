@@ -23,10 +23,10 @@ HERE = Path(__file__).resolve().parent
 FIXTURES = HERE / "fixtures"
 
 
-def executable():
-    exe = os.environ.get("TOLVO_DESKTOP_EXE")
+def executable(variable="TOLVO_DESKTOP_EXE"):
+    exe = os.environ.get(variable)
     if not exe:
-        raise SystemExit("TOLVO_DESKTOP_EXE is not set")
+        raise SystemExit(variable + " is not set")
     return Path(exe)
 
 
@@ -35,6 +35,7 @@ class Collector(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def __init__(self):
         self.reports = {}
+        self.events = []  # every report in arrival order: (name, value)
         self.finished = threading.Event()
         self.lock = threading.Lock()
         super().__init__(("127.0.0.1", 0), CollectorHandler)
@@ -57,6 +58,7 @@ class CollectorHandler(http.server.BaseHTTPRequestHandler):
             item = json.loads(body.decode("utf-8"))
             with self.server.lock:
                 self.server.reports[item["name"]] = item.get("value")
+                self.server.events.append((item["name"], item.get("value")))
             if item["name"] == "done":
                 self.server.finished.set()
 
@@ -85,24 +87,26 @@ window.done = () => window.report("done", true);
 class Shell:
     """One run of tolvo-desktop. Use as a context manager; everything it started is stopped on exit."""
 
-    def __init__(self, fixture, env=None, web_build=True):
+    def __init__(self, fixture, env=None, web_build=True, program=None):
         self.fixture = fixture
+        self.program = program or executable()
         self.extra_env = env or {}
         self.web_build = web_build
         self.proc = None
+        self.log_file = None
         self.xvfb = None
 
     def __enter__(self):
         self.tmp = Path(tempfile.mkdtemp(prefix="tolvo-e2e-"))
         (self.tmp / "bin").mkdir()
-        shutil.copy2(executable(), self.tmp / "bin" / "tolvo-desktop")
+        shutil.copy2(self.program, self.tmp / "bin" / "tolvo-desktop")
         self.build = self.tmp / "share" / "tolvo-desktop" / "tolvo"
         self.build.parent.mkdir(parents=True)
         self.collector = Collector()
         threading.Thread(target=self.collector.serve_forever, daemon=True).start()
         if self.web_build:
             shutil.copytree(FIXTURES / self.fixture, self.build)
-            (self.build / "harness.js").write_text(HARNESS_JS % {"origin": json.dumps(self.collector.origin)})
+            (self.build / "harness.js").write_text(self.harness_js())
         self.home = self.tmp / "home"
         self.home.mkdir()
         self._start_xvfb()
@@ -131,8 +135,11 @@ class Shell:
         return {k: v for k, v in env.items() if v is not None}
 
     def start(self):
-        self.log_file = open(self.tmp / "stderr.log", "wb")
-        self.proc = subprocess.Popen([str(self.tmp / "bin" / "tolvo-desktop")], env=self.environment(),
+        self.log_file = open(self.tmp / "stderr.log", "ab")
+        command = [str(self.tmp / "bin" / "tolvo-desktop")]
+        if os.environ.get("TOLVO_E2E_GDB"):  # a debugging aid: backtraces of a crash land in the log
+            command = ["gdb", "-q", "-batch", "-ex", "run", "-ex", "thread apply all bt 30", "--args"] + command
+        self.proc = subprocess.Popen(command, env=self.environment(),
                                      stdin=subprocess.DEVNULL, stdout=self.log_file, stderr=subprocess.STDOUT,
                                      start_new_session=True)
         return self
@@ -156,18 +163,23 @@ class Shell:
             time.sleep(0.1)
         raise AssertionError("no report %r within %ss:\n%s" % (name, timeout, self.log()))
 
-    def wait_exit(self, timeout=30):
-        return self.proc.wait(timeout)
+    def wait_for(self, predicate, what, timeout=30):
+        """Waits until predicate(events) is true."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.collector.lock:
+                if predicate(list(self.collector.events)):
+                    return
+            if self.proc.poll() is not None:
+                raise AssertionError("tolvo-desktop exited with %s:\n%s" % (self.proc.returncode, self.log()))
+            time.sleep(0.1)
+        raise AssertionError("%s did not happen within %ss:\n%s" % (what, timeout, self.log()))
 
-    def log(self):
-        self.log_file.flush()
-        return (self.tmp / "stderr.log").read_text("utf-8", "replace")
+    def harness_js(self):
+        return HARNESS_JS % {"origin": json.dumps(self.collector.origin)}
 
-    def xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], env={"DISPLAY": self.display, "PATH": os.environ["PATH"]},
-                              capture_output=True, text=True, timeout=20)
-
-    def __exit__(self, *exc):
+    def stop(self):
+        """Ends the program, keeping everything else for a next start."""
         if self.proc and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)
             try:
@@ -177,6 +189,22 @@ class Shell:
                 self.proc.wait()
         if self.proc:
             self.log_file.close()
+            self.proc = None
+
+    def wait_exit(self, timeout=30):
+        return self.proc.wait(timeout)
+
+    def log(self):
+        if self.log_file and not self.log_file.closed:
+            self.log_file.flush()
+        return (self.tmp / "stderr.log").read_text("utf-8", "replace")
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env={"DISPLAY": self.display, "PATH": os.environ["PATH"]},
+                              capture_output=True, text=True, timeout=20)
+
+    def __exit__(self, *exc):
+        self.stop()
         if self.xvfb:
             self.xvfb.terminate()
             self.xvfb.wait()

@@ -7,9 +7,10 @@ function installBridge() {
     callShell("ui_language", { language }).catch(() => {});
   });
   disableServiceWorkers();
-  // Further page-side pieces install here, in this order, as their shell sides arrive: the fetch patch, the
-  // update callbacks and boot-complete listener, the agent page tools, the agents banner, web tiles and the store
-  // transport.
+  // The fetch patch installs here once the shell fetches on the page's behalf.
+  installUpdateBanners();
+  // Further page-side pieces install here, in this order, as their shell sides arrive: the agent page tools, the
+  // agents banner, web tiles and the store transport.
   const shell = buildShellObject();
   Object.defineProperty(window, "DremmoNativeShell", { value: shell, writable: false, configurable: false,
                                                          enumerable: true });

@@ -1,0 +1,22 @@
+// options.h — what a run of the program is configured with: the product's built-in settings, or a test
+// program's own. Registered as managed state by `run`, read by the setup hook.
+#pragma once
+
+#include "web/download.h"
+#include "web/manifest.h"
+
+#include <chrono>
+#include <optional>
+
+namespace app {
+
+struct Options {
+    std::optional<ota::UpdateConfig> update_config;  // web updates; none: off
+    ota::Transfer transfer;                          // how update transfers are made
+    std::chrono::milliseconds boot_timeout = std::chrono::seconds(60);
+
+    // The built-in configuration: the update host and keys of the build settings.
+    static Options product();
+};
+
+}  // namespace app

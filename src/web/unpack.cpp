@@ -1,0 +1,274 @@
+// unpack.cpp — the unpacker and installer of unpack.h, on libzip and the *at() family of system calls.
+//
+// Containment does not rest on string checks alone. Each entry's name is first judged as text (the failures
+// "leaves the bundle" and "is not a plain path"), and what remains is a list of ordinary segments. Those are then
+// walked from a descriptor of the destination with O_NOFOLLOW at every step, and a file is created with
+// O_CREAT|O_EXCL|O_NOFOLLOW after its old name was unlinked. So whatever the order of entries, and even if
+// something other than this code put a symbolic link or a hard link below the destination, no write can land
+// outside it or in an inode that existed before.
+#include "web/unpack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace ota {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* verified_manifest = ".tolvo-verified.json";
+
+std::string errno_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now, so a failing close (a delayed write error) is seen.
+    bool close() { return ::close(std::exchange(fd, -1)) == 0; }
+};
+
+bool write_all(int fd, const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The manifest's entry as a path below a build folder: not empty, no leading '/', no '\' or NUL, and no empty,
+// "." or ".." segment.
+bool safe_relative(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
+    for (std::size_t start = 0;;) {
+        const auto slash = path.find('/', start);
+        const auto segment =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+// How an entry's name reads, and its ordinary segments when it is usable.
+struct Name {
+    enum Verdict { Usable, Leaves, NotPlain } verdict = Usable;
+    std::vector<std::string> segments;
+};
+
+// Empty segments (repeated '/', a trailing '/') and "." segments after the first are dropped. A name that is
+// absolute or whose ".." segments climb above the root leaves the bundle; of the rest, one that begins with ".",
+// has any "..", holds a '\' (a separator elsewhere, never a plain name here) or is empty is not a plain path.
+Name judge(const std::string& name) {
+    Name out;
+    if (!name.empty() && name.front() == '/') return {Name::Leaves, {}};
+    bool plain = true;
+    std::size_t depth = 0;
+    std::size_t index = 0;
+    for (std::size_t start = 0; start <= name.size(); ++index) {
+        const auto slash = name.find('/', start);
+        const auto end = slash == std::string::npos ? name.size() : slash;
+        std::string segment = name.substr(start, end - start);
+        start = end + 1;
+        if (segment.empty()) continue;
+        if (segment == ".") {
+            if (index == 0) plain = false;
+            continue;
+        }
+        if (segment == "..") {
+            if (depth == 0) return {Name::Leaves, {}};
+            --depth;
+            plain = false;
+            continue;
+        }
+        if (segment.find('\\') != std::string::npos) plain = false;
+        ++depth;
+        out.segments.push_back(std::move(segment));
+    }
+    if (!plain || out.segments.empty()) out.verdict = Name::NotPlain;
+    return out;
+}
+
+// Opens (making it first when missing) the directory `segment` below `parent`, never through a symbolic link.
+Result<Fd> open_directory(int parent, const std::string& segment) {
+    if (::mkdirat(parent, segment.c_str(), 0755) != 0 && errno != EEXIST) return common::fail(errno_text(errno));
+    Fd dir(::openat(parent, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) return common::fail(errno_text(errno));
+    return dir;
+}
+
+// The directory that holds the last of `segments` (or all of them, with `include_last`), made as needed.
+Result<Fd> walk(int root, const std::vector<std::string>& segments, bool include_last) {
+    Fd here(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (here.fd < 0) return common::fail(errno_text(errno));
+    const std::size_t count = include_last ? segments.size() : segments.size() - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto next = open_directory(here.fd, segments[i]);
+        if (!next) return common::fail(next.error());
+        here = std::move(next.value());
+    }
+    return here;
+}
+
+// A new regular file `name` in `dir`, replacing whatever file had that name.
+Result<Fd> create_file(int dir, const std::string& name, int extra_flags = 0) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return common::fail(errno_text(errno));
+    Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extra_flags, 0644));
+    if (file.fd < 0) return common::fail(errno_text(errno));
+    return file;
+}
+
+struct ArchiveDiscard {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryClose {
+    void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+
+Result<void> copy_entry(zip_t* archive, zip_uint64_t index, int out) {
+    std::unique_ptr<zip_file_t, EntryClose> entry(zip_fopen_index(archive, index, 0));
+    if (!entry) return common::fail(zip_strerror(archive));
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        // Reading to the end is what makes libzip compare the CRC-32; a mismatch fails this read.
+        const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+        if (n < 0) return common::fail(zip_file_strerror(entry.get()));
+        if (n == 0) break;
+        if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) return common::fail(errno_text(errno));
+    }
+    if (const int error = zip_fclose(entry.release()); error != 0) {
+        zip_error_t text;
+        zip_error_init_with_code(&text, error);
+        std::string message = zip_error_strerror(&text);
+        zip_error_fini(&text);
+        return common::fail(message);
+    }
+    return {};
+}
+
+// The Unix file type an entry records (S_IFREG, S_IFLNK, ...), or 0 when it records none.
+unsigned unix_type(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return 0;
+    if (opsys != ZIP_OPSYS_UNIX) return 0;
+    return (attributes >> 16) & S_IFMT;
+}
+
+Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, int root) {
+    const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+    if (!raw) return common::fail(zip_strerror(archive));
+    const std::string name = raw;
+    const Name judged = judge(name);
+    if (judged.verdict == Name::Leaves) return common::fail("web bundle entry " + name + " leaves the bundle");
+    if (judged.verdict == Name::NotPlain) return common::fail("web bundle entry " + name + " is not a plain path");
+
+    const unsigned type = unix_type(archive, index);
+    if (type == S_IFLNK) return common::fail("web bundle entry " + name + " is a symlink");
+    if (name.back() == '/' || type == S_IFDIR) {
+        auto dir = walk(root, judged.segments, true);
+        if (!dir) return common::fail(dir.error());
+        return {};
+    }
+    if (type != 0 && type != S_IFREG) return common::fail("web bundle entry " + name + " is not a regular file");
+
+    auto parent = walk(root, judged.segments, false);
+    if (!parent) return common::fail(parent.error());
+    auto file = create_file(parent->fd, judged.segments.back());
+    if (!file) return common::fail(file.error());
+    if (auto copied = copy_entry(archive, index, file->fd); !copied) return copied;
+    if (!file->close()) return common::fail(errno_text(errno));
+    return {};
+}
+
+Result<fs::path> install_into(const fs::path& archive_file, std::string_view manifest_bytes, const std::string& entry,
+                              const fs::path& builds_dir, const fs::path& files, std::uint64_t build_number) {
+    if (auto unpacked = unpack_zip(archive_file, files); !unpacked) return common::fail(unpacked.error());
+
+    std::error_code ec;
+    if (!safe_relative(entry) || !fs::is_regular_file(fs::symlink_status(files / entry, ec))) {
+        return common::fail("web bundle is missing " + entry);
+    }
+
+    Fd root(::open(files.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.fd < 0) return common::fail(errno_text(errno));
+    auto copy = create_file(root.fd, verified_manifest);
+    if (!copy) return common::fail(copy.error());
+    if (!write_all(copy->fd, manifest_bytes.data(), manifest_bytes.size()) || !copy->close()) {
+        return common::fail(errno_text(errno));
+    }
+
+    fs::create_directories(builds_dir, ec);
+    if (ec) return common::fail(ec.message());
+    const fs::path target = builds_dir / std::to_string(build_number);
+    // An older copy of the same build goes first; if it cannot, the rename below says why.
+    fs::remove_all(target, ec);
+    fs::rename(files, target, ec);
+    if (ec) return common::fail(ec.message());
+    return target;
+}
+
+}  // namespace
+
+Result<void> unpack_zip(const fs::path& archive_file, const fs::path& destination) {
+    int error = 0;
+    std::unique_ptr<zip_t, ArchiveDiscard> archive(zip_open(archive_file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    if (!archive) {
+        zip_error_t text;
+        zip_error_init_with_code(&text, error);
+        std::string message = zip_error_strerror(&text);
+        zip_error_fini(&text);
+        return common::fail(message);
+    }
+
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return common::fail(ec.message());
+    Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.fd < 0) return common::fail(errno_text(errno));
+
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        if (auto done = unpack_entry(archive.get(), static_cast<zip_uint64_t>(i), root.fd); !done) return done;
+    }
+    return {};
+}
+
+Result<fs::path> install_build(const fs::path& archive_file, std::string_view manifest_bytes, const std::string& entry,
+                               const fs::path& builds_dir, std::uint64_t build_number) {
+    const fs::path builds = builds_dir.has_filename() ? builds_dir : builds_dir.parent_path();
+    const fs::path staging = builds.parent_path() / "staging";
+    const fs::path files = staging / "files";
+
+    std::error_code ec;
+    // Files of an installation that stopped half-way must not mix with this one.
+    fs::remove_all(files, ec);
+    auto installed = install_into(archive_file, manifest_bytes, entry, builds, files, build_number);
+    fs::remove_all(staging, ec);
+    return installed;
+}
+
+}  // namespace ota

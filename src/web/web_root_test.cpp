@@ -1,0 +1,73 @@
+#include "web/web_root.h"
+
+#include "app/context.h"
+#include "web/ota.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+namespace fs = std::filesystem;
+
+class WebRootChoice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("web-root-test-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        write(root_ / "shipped/index.html", "shipped");
+        app_.manage(std::make_shared<ota::Ota>(root_ / "data", root_ / "cache", root_ / "shipped", std::nullopt));
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    static void write(const fs::path& p, const std::string& s) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << s;
+    }
+    void install(std::uint64_t n) {
+        auto dir = root_ / "cache/tolvo-web/builds" / std::to_string(n);
+        write(dir / "index.html", "build");
+        write(dir / ".tolvo-verified.json",
+              R"({"format":"dremmodb.tolvo.web","formatVersion":1,"version":"v)" + std::to_string(n) +
+                  R"(","buildNumber":)" + std::to_string(n) +
+                  R"(,"minShellVersion":1,"entry":"index.html","archive":{"path":"b.zip","hash":"sha256-)" +
+                  std::string(64, '0') + R"(","size":1}})");
+    }
+    fs::path root_;
+    platform::App app_{app::context::generate()};
+};
+
+TEST_F(WebRootChoice, NewerBuildNowSkipsFailedBuilds) {
+    install(5);
+    install(7);
+    write(root_ / "data/tolvo-state.json", R"({"failedBuilds":[7]})");
+    app_.manage(std::make_shared<web_root::ActiveWeb>(ota::Build{root_ / "shipped", "bundled", 3}));
+    auto newer = web_root::newer_build_now(app_);
+    ASSERT_TRUE(newer) << newer.error();
+    ASSERT_TRUE(*newer);
+    EXPECT_EQ((*newer)->number, 5u);
+
+    app_.state<web_root::ActiveWeb>()->replace(ota::Build{root_ / "x", "v5", 5, ota::BuildSource::Downloaded});
+    EXPECT_FALSE(*web_root::newer_build_now(app_));
+    app_.state<web_root::ActiveWeb>()->replace(web_root::NeedsUpdate{9, std::nullopt});
+    EXPECT_EQ((*web_root::newer_build_now(app_))->number, 5u);
+}
+
+TEST_F(WebRootChoice, DescriptionsForTheLog) {
+    EXPECT_EQ(web_root::describe(ota::Build{"/b/7", "1.7", 7, ota::BuildSource::Downloaded}),
+              "Downloaded build 7 (1.7) from /b/7");
+    EXPECT_EQ(web_root::describe(web_root::NeedsUpdate{3, std::nullopt}), "update required (data needs build 3): None");
+    EXPECT_EQ(web_root::describe(web_root::NeedsUpdate{3, "a \"b\" \\"}),
+              "update required (data needs build 3): Some(\"a \\\"b\\\" \\\\\")");
+}
+
+TEST_F(WebRootChoice, InitLeavesTheDownloadForLaterWhenNothingReachesTheMinimum) {
+    write(root_ / "data/tolvo-state.json", R"({"minWebBuild":4})");
+    auto active = web_root::init(*app_.state<ota::Ota>());
+    EXPECT_TRUE(active->download_at_start);
+    ASSERT_TRUE(std::holds_alternative<web_root::NeedsUpdate>(active->current()));
+    EXPECT_EQ(std::get<web_root::NeedsUpdate>(active->current()).min_build, 4u);
+    EXPECT_EQ(active->epoch.load(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// ota_shell.cpp — tolvo-desktop as the web-update tests run it: the same program, configured from the
+// environment the test prepares (its own update server, signing key, trust anchor and a short boot time-out).
+// Built for the tests only; the product's main takes the built-in configuration.
+#include "app/run.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+}  // namespace
+
+int main() {
+    app::Options options;
+    std::string key = env("TOLVO_TEST_WEB_KEY");
+    const std::string_view keys[] = {key};
+    options.update_config = ota::UpdateConfig::from_keys(env("TOLVO_TEST_MANIFEST_URL"), keys);
+    options.transfer.extra_ca_file = env("TOLVO_TEST_CA_FILE");
+    options.transfer.connect_timeout = std::chrono::seconds(3);
+    if (auto ms = env("TOLVO_TEST_BOOT_TIMEOUT_MS"); !ms.empty()) {
+        options.boot_timeout = std::chrono::milliseconds(std::stoll(ms));
+    }
+    app::run(std::move(options));
+    return 0;
+}
