@@ -3,6 +3,7 @@
 
 #include "app/links.h"
 #include "app/locale.h"
+#include "app/store_commands.h"
 #include "common/log.h"
 #include "platform/runtime.h"
 #include "web/ota.h"
@@ -136,6 +137,15 @@ constexpr dispatch::Command commands[] = {
     {"open_external_url", Runs::sync, open_external_url},
     {"relaunch_web", Runs::sync, relaunch_web},
     {"report_boot_complete", Runs::async, nullptr, report_boot_complete},
+    {"store_call", Runs::async, nullptr, store_commands::store_call},
+    {"app_files_call", Runs::async, nullptr, store_commands::app_files_call},
+    {"exchange_read", Runs::async, nullptr, store_commands::exchange_read},
+    {"exchange_write", Runs::async, nullptr, store_commands::exchange_write},
+    {"exchange_remove", Runs::async, nullptr, store_commands::exchange_remove},
+    {"exchange_list", Runs::async, nullptr, store_commands::exchange_list},
+    {"exchange_pick", Runs::async, nullptr, store_commands::exchange_pick},
+    {"exchange_get", Runs::sync, store_commands::exchange_get},
+    {"exchange_forget", Runs::sync, store_commands::exchange_forget},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // program's own. Registered as managed state by `run`, read by the setup hook.
 #pragma once
 
+#include "store/exchange.h"
 #include "web/download.h"
 #include "web/manifest.h"
 
@@ -14,6 +15,7 @@ struct Options {
     std::optional<ota::UpdateConfig> update_config;  // web updates; none: off
     ota::Transfer transfer;                          // how update transfers are made
     std::chrono::milliseconds boot_timeout = std::chrono::seconds(60);
+    exchange::FolderPicker folder_picker;  // none: the GTK folder chooser
 
     // The built-in configuration: the update host and keys of the build settings.
     static Options product();

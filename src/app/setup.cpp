@@ -6,6 +6,9 @@
 #include "app/options.h"
 #include "app/shell_script.h"
 #include "common/log.h"
+#include "store/app_files.h"
+#include "store/exchange.h"
+#include "store/stores.h"
 #include "web/ota.h"
 #include "web/web_root.h"
 
@@ -84,6 +87,10 @@ Result<void> hook(platform::App& app) {
     auto stores = app.path().app_data_dir();
     if (!stores) return common::fail(stores.error());
     log()->info("DremmoDB stores in {}", (*stores / "SQLite").string());
+    app.manage(std::make_shared<store::Stores>(*stores / "SQLite"));
+    auto files = app.path().app_data_dir();
+    if (!files) return common::fail(files.error());
+    app.manage(std::make_shared<app_files::AppFiles>(*files / "AppFiles"));
 
     platform::WindowConfig main;
     main.label = "main";
@@ -107,6 +114,9 @@ Result<void> hook(platform::App& app) {
     // No build reaches the data's minimum: the window shows the needs-update page at once while the relaunch
     // thread downloads one and then reloads it.
     if (active->download_at_start) web_root::relaunch(app);
+    auto exchange_folders = exchange::init(app);
+    if (!exchange_folders) return exchange_folders;
+    if (options.folder_picker) app.state<exchange::ExchangeFolders>()->set_picker(options.folder_picker);
     return {};
 }
 

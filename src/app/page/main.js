@@ -10,7 +10,9 @@ function installBridge() {
   // The fetch patch installs here once the shell fetches on the page's behalf.
   installUpdateBanners();
   // Further page-side pieces install here, in this order, as their shell sides arrive: the agent page tools, the
-  // agents banner, web tiles and the store transport.
+  // agents banner and web tiles.
+  // The store transport installs here; a new page first ends whatever transaction an earlier page left open.
+  callFrame("store_call", { op: "reset" }).catch(() => {});
   const shell = buildShellObject();
   Object.defineProperty(window, "DremmoNativeShell", { value: shell, writable: false, configurable: false,
                                                          enumerable: true });

@@ -1,6 +1,7 @@
-// ota_shell.cpp — tolvo-desktop as the web-update tests run it: the same program, configured from the
-// environment the test prepares (its own update server, signing key, trust anchor and a short boot time-out).
-// Built for the tests only; the product's main takes the built-in configuration.
+// test_shell.cpp — tolvo-desktop as the whole-program tests run it: the same program, configured from the
+// environment the test prepares (its own update server, signing key, trust anchor, a short boot time-out, and a
+// folder that the folder chooser "picks" without a dialog). Built for the tests only; the product's main takes the
+// built-in configuration.
 #include "app/run.h"
 
 #include <cstdlib>
@@ -23,6 +24,11 @@ int main() {
     options.transfer.connect_timeout = std::chrono::seconds(3);
     if (auto ms = env("TOLVO_TEST_BOOT_TIMEOUT_MS"); !ms.empty()) {
         options.boot_timeout = std::chrono::milliseconds(std::stoll(ms));
+    }
+    if (auto folder = env("TOLVO_TEST_PICK_FOLDER"); !folder.empty()) {
+        options.folder_picker = [folder](GtkWindow*, std::function<void(exchange::PickAnswer)> done) {
+            done(std::optional<std::filesystem::path>(folder));
+        };
     }
     app::run(std::move(options));
     return 0;

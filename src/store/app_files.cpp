@@ -1,0 +1,430 @@
+// app_files.cpp — the operations of the application file area.
+//
+// Every path argument is checked against the area's rule first and then walked by descriptors from the area's
+// folder; nothing here opens a path built as text. A file being written is held as a plain descriptor in the map,
+// so "write" goes to the very file that "create" made even when its folder is renamed meanwhile. The map's lock is
+// held for each whole "write", so the pieces of all files are written one at a time. Runs on the blocking pool.
+#include "store/app_files.h"
+
+#include "store/app_files_beneath.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+namespace app_files {
+namespace {
+
+using common::json::Value;
+namespace beneath = store::beneath;
+
+std::error_code code_of(int value) { return std::error_code(value, std::system_category()); }
+
+common::Failure system_failure(const std::error_code& code) { return common::fail(code.message()); }
+
+// The path as a quoted, escaped string literal, the way the failure texts show what the page sent.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        auto hex = [&](unsigned value) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", value);
+            out += buf;
+        };
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    hex(c);
+                } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+                           static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+                    hex(static_cast<unsigned char>(text[++i]));  // U+0080 to U+009F
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+common::Failure invalid_path(std::string_view path) { return common::fail("app files: invalid path " + quoted(path)); }
+
+common::Failure leads_out(std::string_view path) {
+    return common::fail("app files: path " + quoted(path) + " leads out of the file area");
+}
+
+common::Failure stop_failure(const beneath::Stop& stop, std::string_view path) {
+    return stop.outside ? leads_out(path) : system_failure(stop.code);
+}
+
+bool allowed(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+// The parts of a path that keeps the area's rule, "." parts left out; none when it breaks the rule.
+std::optional<std::vector<std::string>> parts_of(std::string_view path) {
+    if (path.empty()) return std::nullopt;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    bool first = true;
+    for (;;) {
+        auto slash = path.find('/', start);
+        auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part.empty() || part == ".." || (first && part == ".")) return std::nullopt;
+        if (!std::all_of(part.begin(), part.end(), allowed)) return std::nullopt;
+        if (part != ".") parts.emplace_back(part);
+        first = false;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+std::string key_of(const std::vector<std::string>& parts) {
+    std::string key;
+    for (const auto& part : parts) {
+        if (!key.empty()) key += '/';
+        key += part;
+    }
+    return key;
+}
+
+std::optional<std::string> str_arg(const Value& header, const char* key) {
+    if (!header.is_object()) return std::nullopt;
+    auto found = header.find(key);
+    if (found == header.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::optional<std::uint64_t> u64_arg(const Value& header, const char* key) {
+    if (!header.is_object()) return std::nullopt;
+    auto found = header.find(key);
+    if (found == header.end()) return std::nullopt;
+    auto value = common::json::decode<std::uint64_t>(*found);
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+common::Failure missing(const char* key) { return common::fail(std::string("app files: missing ") + key); }
+
+std::pair<Value, std::string> answer(Value header = nullptr, std::string body = {}) {
+    return {std::move(header), std::move(body)};
+}
+
+constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+// Lists one folder into `out`, depth first, in the order the system gives. Folders below are opened without
+// following links, so a link swapped in for one of them fails the listing instead of leading anywhere.
+Result<void> walk(int dir, const std::string& prefix, Value& out) {
+    auto names = beneath::entries(dir);
+    if (auto* failed = std::get_if<std::error_code>(&names)) {
+        if (failed->value() == ENOENT) return {};
+        return system_failure(*failed);
+    }
+    for (const auto& name : std::get<std::vector<std::string>>(names)) {
+        struct stat st {};
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return system_failure(beneath::last_error());
+        auto shown = prefix + "/" + beneath::utf8_lossy(name);
+        if (S_ISDIR(st.st_mode)) {
+            beneath::Fd sub(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) {
+                if (errno == ENOENT) continue;
+                return system_failure(beneath::last_error());
+            }
+            auto inner = walk(sub.get(), shown, out);
+            if (!inner) return inner;
+        } else {
+            Value entry = Value::object();
+            entry["path"] = shown;
+            entry["size"] = static_cast<std::uint64_t>(st.st_size);
+            out.push_back(std::move(entry));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+AppFiles::AppFiles(std::filesystem::path root) : root_(std::move(root)) {}
+
+AppFiles::~AppFiles() {
+    for (auto& [key, fd] : open_) ::close(fd);
+}
+
+Result<std::pair<Value, std::string>> AppFiles::call(const Value& header, std::string_view body) {
+    // Nothing below throws by design; an allocation that fails for a huge range still must not leave the module.
+    try {
+        auto op = str_arg(header, "op");
+        if (!op) return common::fail("app files: missing op");
+        return dispatch(*op, header, body);
+    } catch (const std::exception& e) {
+        return common::fail(e.what());
+    }
+}
+
+AppFiles::Reply AppFiles::dispatch(const std::string& op, const Value& header, std::string_view body) {
+    static const char* const known[] = {"read",   "size",   "list",   "free",   "write",
+                                        "abort",  "create", "finish", "remove", "removeDir"};
+    if (std::find(std::begin(known), std::end(known), op) == std::end(known)) {
+        return common::fail("app files: unknown op " + op);
+    }
+    if (op == "free") return free();
+
+    const bool is_dir = op == "list" || op == "removeDir";
+    const char* path_key = is_dir ? "dir" : "path";
+    auto path = str_arg(header, path_key);
+    if (!path) return missing(path_key);
+    std::string given = *path;
+    if (is_dir) {
+        while (!given.empty() && given.back() == '/') given.pop_back();
+    }
+    auto parts = parts_of(given);
+    if (!parts) return invalid_path(given);
+
+    if (op == "read") {
+        auto offset = u64_arg(header, "offset");
+        if (!offset) return missing("offset");
+        auto length = u64_arg(header, "length");
+        if (!length) return missing("length");
+        return read(*parts, given, *offset, *length);
+    }
+    if (op == "size") return size(*parts);
+    if (op == "list") return list(*parts, given);
+    if (op == "write") {
+        auto at = u64_arg(header, "at");
+        if (!at) return missing("at");
+        return write(*parts, *at, body);
+    }
+    if (op == "create") {
+        auto size = u64_arg(header, "size");
+        if (!size) return missing("size");
+        return create(*parts, given, *size);
+    }
+    if (op == "finish") return finish(*parts);
+    if (op == "removeDir") return remove_dir(*parts, given);
+    return remove(*parts, given);  // "abort" and "remove" are the same operation
+}
+
+AppFiles::Reply AppFiles::read(const Parts& parts, const std::string& path, std::uint64_t offset,
+                               std::uint64_t length) const {
+    auto root = beneath::open_root(root_);
+    if (auto* failed = std::get_if<std::error_code>(&root)) return system_failure(*failed);
+    auto walked = beneath::walk(std::get<beneath::Root>(root), parts);
+    if (auto* stop = std::get_if<beneath::Stop>(&walked)) return stop_failure(*stop, path);
+    auto& node = std::get<beneath::Node>(walked);
+    if (S_ISDIR(node.st.st_mode)) return system_failure(code_of(EISDIR));
+    auto opened = beneath::open_node(node, O_RDONLY | O_NONBLOCK);
+    if (auto* failed = std::get_if<std::error_code>(&opened)) return system_failure(*failed);
+    auto& file = std::get<beneath::Fd>(opened);
+
+    // The size comes from the open descriptor, so it belongs to the file actually read.
+    struct stat st {};
+    if (fstat(file.get(), &st) != 0) return system_failure(beneath::last_error());
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t count = offset >= size ? 0 : std::min(length, size - offset);
+    std::string bytes(static_cast<std::size_t>(count), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = pread(file.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return system_failure(beneath::last_error());
+        }
+        if (n == 0) return common::fail("failed to fill whole buffer");  // the file shrank meanwhile
+        done += static_cast<std::size_t>(n);
+    }
+    return answer(nullptr, std::move(bytes));
+}
+
+AppFiles::Reply AppFiles::size(const Parts& parts) const {
+    auto root = beneath::open_root(root_);
+    if (std::holds_alternative<std::error_code>(root)) return answer();
+    auto walked = beneath::walk(std::get<beneath::Root>(root), parts);
+    if (auto* node = std::get_if<beneath::Node>(&walked); node && S_ISREG(node->st.st_mode)) {
+        return answer(static_cast<std::uint64_t>(node->st.st_size));
+    }
+    return answer();
+}
+
+AppFiles::Reply AppFiles::list(const Parts& parts, const std::string& prefix) const {
+    Value out = Value::array();
+    auto root = beneath::open_root(root_);
+    if (auto* failed = std::get_if<std::error_code>(&root)) {
+        if (failed->value() == ENOENT) return answer(std::move(out));
+        return system_failure(*failed);
+    }
+    auto walked = beneath::walk(std::get<beneath::Root>(root), parts);
+    if (auto* stop = std::get_if<beneath::Stop>(&walked)) {
+        if (!stop->outside && stop->code.value() == ENOENT) return answer(std::move(out));
+        return stop_failure(*stop, prefix);
+    }
+    auto& node = std::get<beneath::Node>(walked);
+    if (!S_ISDIR(node.st.st_mode)) return system_failure(code_of(ENOTDIR));
+    auto listed = walk(node.fd.get(), prefix, out);
+    if (!listed) return common::fail(listed.error());
+    return answer(std::move(out));
+}
+
+AppFiles::Reply AppFiles::free() const {
+    std::error_code ignored;
+    std::filesystem::create_directories(root_, ignored);
+    auto bytes = free_bytes(root_);
+    return bytes ? answer(*bytes) : answer();
+}
+
+AppFiles::Reply AppFiles::create(const Parts& parts, const std::string& path, std::uint64_t size) {
+    std::error_code made;
+    std::filesystem::create_directories(root_, made);
+    if (made) return system_failure(made);
+    auto root = beneath::open_root(root_);
+    if (auto* failed = std::get_if<std::error_code>(&root)) return system_failure(*failed);
+    beneath::WalkOptions options;
+    options.make_folders = true;
+    options.missing_last = true;
+    auto walked = beneath::walk(std::get<beneath::Root>(root), parts, options);
+    if (auto* stop = std::get_if<beneath::Stop>(&walked)) return stop_failure(*stop, path);
+    auto& node = std::get<beneath::Node>(walked);
+    if (node.fd && S_ISDIR(node.st.st_mode)) return system_failure(code_of(EISDIR));
+
+    auto opened = beneath::open_node(node, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (auto* failed = std::get_if<std::error_code>(&opened)) return system_failure(*failed);
+    auto& file = std::get<beneath::Fd>(opened);
+    if (size > max_offset) return system_failure(code_of(EFBIG));
+    if (ftruncate(file.get(), static_cast<off_t>(size)) != 0) return system_failure(beneath::last_error());
+
+    std::lock_guard guard(open_lock_);
+    auto key = key_of(parts);
+    auto found = open_.find(key);
+    if (found != open_.end()) {
+        ::close(found->second);
+        found->second = file.release();
+    } else {
+        open_.emplace(key, file.release());
+    }
+    return answer();
+}
+
+AppFiles::Reply AppFiles::write(const Parts& parts, std::uint64_t at, std::string_view bytes) {
+    std::lock_guard guard(open_lock_);
+    auto found = open_.find(key_of(parts));
+    if (found == open_.end()) return common::fail("app files: not open");
+    if (at > max_offset) return system_failure(code_of(EINVAL));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (bytes.size() - done > max_offset - at) return system_failure(code_of(EFBIG));
+        ssize_t n = pwrite(found->second, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return system_failure(beneath::last_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return answer();
+}
+
+AppFiles::Reply AppFiles::finish(const Parts& parts) {
+    int fd = -1;
+    {
+        std::lock_guard guard(open_lock_);
+        auto found = open_.find(key_of(parts));
+        if (found == open_.end()) return answer();
+        fd = found->second;
+        open_.erase(found);
+    }
+    beneath::Fd file(fd);
+    if (fsync(file.get()) != 0) return system_failure(beneath::last_error());
+    if (auto closed = file.close()) return system_failure(closed);
+    return answer();
+}
+
+void AppFiles::drop_open(const std::string& key) {
+    std::lock_guard guard(open_lock_);
+    auto found = open_.find(key);
+    if (found == open_.end()) return;
+    ::close(found->second);
+    open_.erase(found);
+}
+
+AppFiles::Reply AppFiles::remove(const Parts& parts, const std::string& path) {
+    drop_open(key_of(parts));
+    auto root = beneath::open_root(root_);
+    if (auto* failed = std::get_if<std::error_code>(&root)) {
+        if (failed->value() == ENOENT) return answer();
+        return system_failure(*failed);
+    }
+    beneath::WalkOptions options;
+    options.follow_last = false;  // a link is removed itself, never what it points to
+    auto walked = beneath::walk(std::get<beneath::Root>(root), parts, options);
+    if (auto* stop = std::get_if<beneath::Stop>(&walked)) {
+        if (!stop->outside && stop->code.value() == ENOENT) return answer();
+        return stop_failure(*stop, path);
+    }
+    auto& node = std::get<beneath::Node>(walked);
+    if (node.name.empty()) return system_failure(code_of(EISDIR));
+    if (unlinkat(node.parent.get(), node.name.c_str(), 0) != 0 && errno != ENOENT) {
+        return system_failure(beneath::last_error());
+    }
+    return answer();
+}
+
+AppFiles::Reply AppFiles::remove_dir(const Parts& parts, const std::string& dir) {
+    {
+        // Component-wise: "a" covers "a" and "a/b", not "ab".
+        auto key = key_of(parts);
+        std::lock_guard guard(open_lock_);
+        for (auto it = open_.begin(); it != open_.end();) {
+            const auto& path = it->first;
+            bool inside = path == key || (path.size() > key.size() && path.compare(0, key.size(), key) == 0 &&
+                                          path[key.size()] == '/');
+            if (inside) {
+                ::close(it->second);
+                it = open_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    auto root = beneath::open_root(root_);
+    if (auto* failed = std::get_if<std::error_code>(&root)) {
+        if (failed->value() == ENOENT) return answer();
+        return system_failure(*failed);
+    }
+    beneath::WalkOptions options;
+    options.follow_last = false;
+    auto walked = beneath::walk(std::get<beneath::Root>(root), parts, options);
+    if (auto* stop = std::get_if<beneath::Stop>(&walked)) {
+        if (!stop->outside && stop->code.value() == ENOENT) return answer();
+        return stop_failure(*stop, dir);
+    }
+    auto& node = std::get<beneath::Node>(walked);
+    if (S_ISLNK(node.st.st_mode)) {
+        if (unlinkat(node.parent.get(), node.name.c_str(), 0) != 0 && errno != ENOENT) {
+            return system_failure(beneath::last_error());
+        }
+        return answer();
+    }
+    if (!S_ISDIR(node.st.st_mode) || node.name.empty()) return system_failure(code_of(ENOTDIR));
+    if (auto failed = beneath::remove_tree(node.parent.get(), node.name)) return system_failure(failed);
+    return answer();
+}
+
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder) {
+    struct statvfs stats {};
+    if (statvfs(folder.c_str(), &stats) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(stats.f_bavail) * static_cast<std::uint64_t>(stats.f_frsize);
+}
+
+}  // namespace app_files
