@@ -29,6 +29,23 @@ std::shared_ptr<exchange::ExchangeFolders> folders(Call& call) {
     return call.app().state<exchange::ExchangeFolders>();
 }
 
+struct FileTarget {
+    store::Frame frame;
+    exchange::FileHeader header;
+    std::filesystem::path root;
+};
+
+// The frame of exchange_read and exchange_write, its header, and the identity's folder. On the pool.
+Result<FileTarget> file_target(Call& call, exchange::ExchangeFolders& list) {
+    auto frame = call.frame();
+    if (!frame) return common::fail(frame.error());
+    auto header = exchange::file_header(frame->header);
+    if (!header) return common::fail(header.error());
+    auto root = list.root(header->identity_id);
+    if (!root) return common::fail(root.error());
+    return FileTarget{std::move(frame).value(), std::move(header).value(), std::move(root).value()};
+}
+
 }  // namespace
 
 asio::awaitable<void> store_call(std::shared_ptr<Call> call) {
@@ -43,13 +60,9 @@ asio::awaitable<void> app_files_call(std::shared_ptr<Call> call) {
 
 asio::awaitable<void> exchange_read(std::shared_ptr<Call> call) {
     platform::runtime::spawn_blocking([call, list = folders(*call)] {
-        auto frame = call->frame();
-        if (!frame) return call->fail(frame.error());
-        auto header = exchange::file_header(frame->header);
-        if (!header) return call->fail(header.error());
-        auto root = list->root(header->identity_id);
-        if (!root) return call->fail(root.error());
-        auto file = exchange::read(*root, header->path);
+        auto target = file_target(*call, *list);
+        if (!target) return call->fail(target.error());
+        auto file = exchange::read(target->root, target->header.path);
         if (!file) return call->fail(file.error());
         common::json::Value reply = common::json::Value::object();
         reply["name"] = file->name;
@@ -61,13 +74,9 @@ asio::awaitable<void> exchange_read(std::shared_ptr<Call> call) {
 
 asio::awaitable<void> exchange_write(std::shared_ptr<Call> call) {
     platform::runtime::spawn_blocking([call, list = folders(*call)] {
-        auto frame = call->frame();
-        if (!frame) return call->fail(frame.error());
-        auto header = exchange::file_header(frame->header);
-        if (!header) return call->fail(header.error());
-        auto root = list->root(header->identity_id);
-        if (!root) return call->fail(root.error());
-        auto written = exchange::write(*root, header->path, frame->body);
+        auto target = file_target(*call, *list);
+        if (!target) return call->fail(target.error());
+        auto written = exchange::write(target->root, target->header.path, target->frame.body);
         if (!written) return call->fail(written.error());
         call->null();
     });

@@ -5,6 +5,7 @@
 // that body is used, and it stops the transfer the moment a limit is passed. Its own reason is kept beside the
 // transfer and wins over curl's generic "write error", so callers see why the transfer stopped.
 #include "web/download.h"
+#include "common/write_all.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -177,18 +178,7 @@ struct DigestFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-bool write_all(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using common::write_all;
 
 std::string hex(const unsigned char* bytes, unsigned length) {
     static constexpr char digits[] = "0123456789abcdef";

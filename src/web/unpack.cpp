@@ -7,6 +7,7 @@
 // something other than this code put a symbolic link or a hard link below the destination, no write can land
 // outside it or in an inode that existed before.
 #include "web/unpack.h"
+#include "common/write_all.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,18 +46,7 @@ struct Fd {
     bool close() { return ::close(std::exchange(fd, -1)) == 0; }
 };
 
-bool write_all(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using common::write_all;
 
 // The manifest's entry as a path below a build folder: not empty, no leading '/', no '\' or NUL, and no empty,
 // "." or ".." segment.
