@@ -29,7 +29,7 @@ Result<store::Frame> Call::frame() {
     auto bytes = store::payload_bytes(invoke_.bytes_body, std::move(invoke_.body));
     invoke_.body.clear();
     if (!bytes) return common::fail(bytes.error());
-    return store::Frame::decode(*bytes);
+    return store::Frame::decode_in_place(std::move(bytes).value());
 }
 
 bool dispatch(std::span<const Command> table, platform::App& app, platform::Invoke invoke,

@@ -20,7 +20,7 @@ void echo_u64(dispatch::Call& call) {
 asio::awaitable<void> later(std::shared_ptr<dispatch::Call> call) {
     auto frame = call->frame();
     if (!frame) co_return call->fail(frame.error());
-    call->frame(frame->header, frame->body + "!");
+    call->frame(frame->header, std::string(frame->body()) + "!");
     co_return;
 }
 

@@ -6,7 +6,10 @@
 
 namespace store {
 
-Result<Frame> Frame::decode(std::string_view bytes) {
+namespace {
+
+// The header of a frame and where its body begins.
+Result<std::pair<common::json::Value, std::size_t>> read_header(std::string_view bytes) {
     if (bytes.size() < 4) return common::fail("store frame too short");
     std::uint64_t n = static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[0])) |
                       static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[1])) << 8 |
@@ -15,7 +18,28 @@ Result<Frame> Frame::decode(std::string_view bytes) {
     if (bytes.size() < 4 + n) return common::fail("store frame truncated");
     auto header = common::json::parse(bytes.substr(4, n));
     if (!header) return common::fail(header.error());
-    return Frame{std::move(header).value(), std::string(bytes.substr(4 + n))};
+    return std::pair{std::move(header).value(), static_cast<std::size_t>(4 + n)};
+}
+
+}  // namespace
+
+Result<Frame> Frame::decode(std::string_view bytes) {
+    auto header = read_header(bytes);
+    if (!header) return common::fail(header.error());
+    Frame frame;
+    frame.header = std::move(header->first);
+    frame.bytes_ = std::string(bytes.substr(header->second));
+    return frame;
+}
+
+Result<Frame> Frame::decode_in_place(std::string&& bytes) {
+    auto header = read_header(bytes);
+    if (!header) return common::fail(header.error());
+    Frame frame;
+    frame.header = std::move(header->first);
+    frame.bytes_ = std::move(bytes);
+    frame.body_at_ = header->second;
+    return frame;
 }
 
 std::string Frame::encode(const common::json::Value& header, std::string_view body) {

@@ -20,11 +20,19 @@ namespace store {
 
 struct Frame {
     common::json::Value header;
-    std::string body;
+
+    // The bytes behind the header.
+    std::string_view body() const { return std::string_view(bytes_).substr(body_at_); }
 
     static Result<Frame> decode(std::string_view bytes);
+    // The same, taking over the buffer: the body stays where it arrived, with no copy of a large frame.
+    static Result<Frame> decode_in_place(std::string&& bytes);
     // One buffer of exactly 4 + N + body bytes. Never fails.
     static std::string encode(const common::json::Value& header, std::string_view body);
+
+private:
+    std::string bytes_;  // the whole frame, or just the body
+    std::size_t body_at_ = 0;
 };
 
 // The bytes of a frame command's request body. Raw bytes are moved through untouched.

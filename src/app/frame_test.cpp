@@ -30,10 +30,10 @@ TEST(Frame, DecodeBodiesAndHeaders) {
     auto null_header = Frame::decode(le32(4) + "null");
     ASSERT_TRUE(null_header);
     EXPECT_TRUE(null_header->header.is_null());
-    EXPECT_EQ(null_header->body, "");
+    EXPECT_EQ(null_header->body(), "");
     auto spaced = Frame::decode(le32(5) + " {} \n" + std::string("\0\x01", 2));
     ASSERT_TRUE(spaced) << spaced.error();
-    EXPECT_EQ(spaced->body, std::string("\0\x01", 2));
+    EXPECT_EQ(spaced->body(), std::string("\0\x01", 2));
 }
 
 TEST(Frame, EncodeRoundTripKeepsKeyOrder) {
@@ -46,8 +46,13 @@ TEST(Frame, EncodeRoundTripKeepsKeyOrder) {
     auto back = Frame::decode(bytes);
     ASSERT_TRUE(back);
     EXPECT_EQ(common::json::dump(back->header), text);
-    EXPECT_EQ(back->body, std::string("\xff\0x", 3));
+    EXPECT_EQ(back->body(), std::string("\xff\0x", 3));
     EXPECT_EQ(Frame::encode(nullptr, "").size(), 8u);
+    auto in_place = Frame::decode_in_place(std::string(bytes));
+    ASSERT_TRUE(in_place);
+    EXPECT_EQ(common::json::dump(in_place->header), text);
+    EXPECT_EQ(in_place->body(), std::string("\xff\0x", 3));
+    EXPECT_EQ(Frame::decode_in_place(le32(9) + "{}").error(), "store frame truncated");
 }
 
 TEST(PayloadBytes, ThreeFormsAndTheirFailures) {

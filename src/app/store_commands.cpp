@@ -19,7 +19,7 @@ void frame_call(std::shared_ptr<Call> call, std::shared_ptr<Module> module) {
     platform::runtime::spawn_blocking([call, module] {
         auto frame = call->frame();
         if (!frame) return call->fail(frame.error());
-        auto reply = module->call(frame->header, frame->body);
+        auto reply = module->call(frame->header, frame->body());
         if (!reply) return call->fail(reply.error());
         call->frame(reply->first, reply->second);
     });
@@ -76,7 +76,7 @@ asio::awaitable<void> exchange_write(std::shared_ptr<Call> call) {
     platform::runtime::spawn_blocking([call, list = folders(*call)] {
         auto target = file_target(*call, *list);
         if (!target) return call->fail(target.error());
-        auto written = exchange::write(target->root, target->header.path, target->frame.body);
+        auto written = exchange::write(target->root, target->header.path, target->frame.body());
         if (!written) return call->fail(written.error());
         call->null();
     });

@@ -9,7 +9,9 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <strings.h>
 
 namespace platform {
@@ -57,11 +59,19 @@ Request read_request(WebKitURISchemeRequest* request) {
         while (soup_message_headers_iter_next(&it, &name, &value)) r.headers.emplace_back(name, value);
     }
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-        char chunk[65536];
+        // Large bodies (frames of many MiB) are read straight into one buffer of the announced size, in big
+        // pieces, so nothing is copied or re-allocated on the way.
+        if (auto length = r.header("Content-Length")) {
+            r.body.reserve(static_cast<std::size_t>(std::strtoull(length->c_str(), nullptr, 10)));
+        }
+        constexpr std::size_t piece = 1 << 20;
         for (;;) {
-            gssize n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr);
+            std::size_t had = r.body.size();
+            std::size_t want = std::max(piece, r.body.capacity() - had);
+            r.body.resize(had + want);
+            gssize n = g_input_stream_read(body, r.body.data() + had, want, nullptr, nullptr);
+            r.body.resize(had + static_cast<std::size_t>(std::max<gssize>(n, 0)));
             if (n <= 0) break;
-            r.body.append(chunk, static_cast<std::size_t>(n));
         }
         g_object_unref(body);
     }
