@@ -13,7 +13,7 @@ packages=(
   libgtk-4-dev libwebkitgtk-6.0-dev libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsodium-dev libcurl4-openssl-dev libssl-dev libzip-dev libsqlite3-dev libidn2-dev
   libgtest-dev libgmock-dev
-  python3 xvfb xauth xdotool
+  python3 xvfb xauth xdotool unzip
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -11,7 +11,9 @@
 #include <webkit/webkit.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <initializer_list>
 
 namespace {
@@ -49,6 +51,20 @@ void answer_ipc(WebKitURISchemeRequest* request, gpointer) {
     const char* origin = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     bool preflight = method && std::strcmp(method, "OPTIONS") == 0;
+
+    // A handler can only use bytes it has read: the body is taken into native memory, then dropped, so the floor
+    // carries the transport's whole cost and nothing of the shell's work.
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+        std::string bytes;
+        if (const char* length = in ? soup_message_headers_get_one(in, "Content-Length") : nullptr) {
+            bytes.reserve(std::strtoull(length, nullptr, 10));
+        }
+        char chunk[1 << 16];
+        for (gssize n; (n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr)) > 0;) {
+            bytes.append(chunk, static_cast<std::size_t>(n));
+        }
+        g_object_unref(body);
+    }
 
     GInputStream* stream =
         g_memory_input_stream_new_from_data(preflight ? "" : json, preflight ? 0 : sizeof json - 1, nullptr);
