@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <strings.h>
 
 namespace platform {
@@ -59,19 +58,16 @@ Request read_request(WebKitURISchemeRequest* request) {
         while (soup_message_headers_iter_next(&it, &name, &value)) r.headers.emplace_back(name, value);
     }
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-        // Large bodies (frames of many MiB) are read straight into one buffer of the announced size, in big
-        // pieces, so nothing is copied or re-allocated on the way.
-        if (auto length = r.header("Content-Length")) {
-            r.body.reserve(static_cast<std::size_t>(std::strtoull(length->c_str(), nullptr, 10)));
-        }
-        constexpr std::size_t piece = 1 << 20;
+        // WebKit's body stream tells no size. Most page commands send a few bytes; frames of many MiB are read in
+        // large pieces straight into the one buffer that goes on to the command.
+        std::size_t piece = 1 << 16;
         for (;;) {
             std::size_t had = r.body.size();
-            std::size_t want = std::max(piece, r.body.capacity() - had);
-            r.body.resize(had + want);
-            gssize n = g_input_stream_read(body, r.body.data() + had, want, nullptr, nullptr);
+            r.body.resize(had + piece);
+            gssize n = g_input_stream_read(body, r.body.data() + had, piece, nullptr, nullptr);
             r.body.resize(had + static_cast<std::size_t>(std::max<gssize>(n, 0)));
             if (n <= 0) break;
+            piece = 1 << 20;
         }
         g_object_unref(body);
     }
