@@ -25,6 +25,8 @@ namespace common::json {
 namespace {
 
 constexpr int depth_limit = 128;  // opening the 128th nested container fails, as in serde_json
+// Members up to which a duplicate key is found by a linear search, and the most an object reserves up front.
+constexpr std::size_t small_object = 16;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -170,7 +172,9 @@ private:
     // Just past what has been consumed.
     bool error_here(std::string_view what) { return error_at(pos_, what); }
 
-    bool value(Value& out) {
+    // `members` is the size of the previous object among the same array's elements, if any: records of one kind
+    // usually follow each other, so an object reserves room for as many members up front.
+    bool value(Value& out, std::size_t* members = nullptr) {
         skip_space();
         if (at_end()) return peek_error("EOF while parsing a value");
         switch (peek()) {
@@ -184,7 +188,7 @@ private:
                 return true;
             }
             case '[': return array(out);
-            case '{': return object(out);
+            case '{': return object(out, members);
             default:
                 if (peek() == '-' || is_digit(peek())) return number(out);
                 return peek_error("expected value");
@@ -354,12 +358,13 @@ private:
     bool array(Value& out) {
         if (!enter()) return false;
         out = Value::array();
+        std::size_t sibling_members = 0;
         skip_space();
         if (at_end()) return peek_error("EOF while parsing a list");
         if (peek() != ']') {
             while (true) {
                 Value element;
-                if (!value(element)) return false;
+                if (!value(element, &sibling_members)) return false;
                 out.push_back(std::move(element));
                 skip_space();
                 if (at_end()) return peek_error("EOF while parsing a list");
@@ -375,11 +380,26 @@ private:
         return true;
     }
 
-    bool object(Value& out) {
+    bool object(Value& out, std::size_t* size_hint) {
         if (!enter()) return false;
         out = Value::object();
         auto& members = out.get_ref<Value::object_t&>();
+        // Capped, so that one large object cannot make every small one after it reserve as much.
+        if (size_hint) members.reserve(std::min(*size_hint, small_object));
+        // Duplicate keys are looked for among the members; a large object gets a set of its keys.
         std::unordered_set<std::string> keys;
+        auto seen = [&](const std::string& key) {
+            if (members.size() < small_object) {
+                for (const auto& member : members) {
+                    if (member.first == key) return true;
+                }
+                return false;
+            }
+            if (keys.empty()) {
+                for (const auto& member : members) keys.insert(member.first);
+            }
+            return !keys.insert(key).second;
+        };
         skip_space();
         if (at_end()) return peek_error("EOF while parsing an object");
         if (peek() != '}') {
@@ -388,7 +408,7 @@ private:
                 if (peek() != '"') return peek_error("key must be a string");
                 std::string key;
                 if (!string(key)) return false;
-                if (!keys.insert(key).second) return error_here("duplicate field `" + debug_escape(key) + "`");
+                if (seen(key)) return error_here("duplicate field `" + debug_escape(key) + "`");
                 skip_space();
                 if (at_end()) return peek_error("EOF while parsing an object");
                 if (peek() != ':') return peek_error("expected `:`");
@@ -407,6 +427,7 @@ private:
         }
         ++pos_;
         --depth_;
+        if (size_hint) *size_hint = members.size();
         return true;
     }
 

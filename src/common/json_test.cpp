@@ -61,6 +61,24 @@ TEST(JsonParse, RefusesEverythingButOneStrictValue) {
     for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.input;
 }
 
+// Objects past a few members look for duplicates another way; the answer must not change with the size.
+TEST(JsonParse, FindsADuplicateKeyInAnObjectOfAnySize) {
+    auto object = [](int members, const std::string& last) {
+        std::string text = "{";
+        for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\": 0, ";
+        return text + "\"" + last + "\": 1}";
+    };
+    for (int members : {15, 16, 17, 40}) {
+        EXPECT_EQ(read(object(members, "new")).substr(0, 3), "ok ") << members;
+        for (int repeated : {0, members - 1}) {
+            auto text = object(members, "k" + std::to_string(repeated));
+            EXPECT_EQ(read(text), "duplicate field `k" + std::to_string(repeated) + "` at line 1 column " +
+                                      std::to_string(text.size() - 4))
+                << members << " " << repeated;
+        }
+    }
+}
+
 TEST(JsonParse, ReadsValuesAndWritesThemCompactlyInOrder) {
     const std::string deepest = std::string(127, '[') + std::string(127, ']');
     const std::vector<Case> cases = {
