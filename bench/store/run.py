@@ -2,9 +2,10 @@
 
 1. Store batch. tolvo-desktop's page (fixture/bench.js, "store") opens a new store and, timed in the page, writes
    --entries entries of --size content bytes through store_call (begin; one write frame per --batch entries;
-   commit), then reads them back with getEntryRows in chunks of --chunk ids. The floor, bench_store_floor
-   (store_floor.cpp), runs the same SQLite statements over the same schema with the store connection's PRAGMAs, in
-   one transaction, and reads the rows back with the same statement. Both make --reps timed repetitions per run,
+   commit), then reads them back with one getEntryRows request for every id, as the page's store backend asks
+   (--chunk splits it). The floor, bench_store_floor (store_floor.cpp), runs the same SQLite statements over the
+   same schema with the store connection's PRAGMAs, in one transaction, and reads the rows back with the same
+   statement over IN lists of 500 ids, as the shell runs any getEntryRows. Both make --reps timed repetitions per run,
    each into a new database, after one untimed repetition. Goal: the store path within 2 times the floor (write
    plus read, ratio of medians).
 2. 16 MiB frame. The page builds one frame {"op":"write","path":"bench.bin","at":0} with a --frame-mib MiB body and
@@ -36,6 +37,7 @@ HERE = Path(__file__).resolve().parent
 STORE_GOAL = 2.0
 FRAME_GOAL = 1.25
 TIMEOUT = 600
+SQL_CHUNK = 500  # the ids of one IN list, in the shell's getEntryRows and in the floor
 
 
 def page_run(bench, argv, web_build, config):
@@ -52,7 +54,7 @@ def page_run(bench, argv, web_build, config):
 
 def floor_run(bench, floor, args):
     folder = tempfile.mkdtemp(prefix="floor-", dir=bench.tmp)
-    argv = [floor, folder, str(args.entries), str(args.size), str(args.chunk), str(args.reps)]
+    argv = [floor, folder, str(args.entries), str(args.size), str(SQL_CHUNK), str(args.reps)]
     done = subprocess.run(argv, capture_output=True, text=True, timeout=TIMEOUT, check=False)
     if done.returncode != 0:
         raise RuntimeError("%s failed (%s): %s" % (floor, done.returncode, done.stderr))
@@ -76,7 +78,8 @@ def main():
     parser.add_argument("--entries", type=int, default=10000, help="entries in the batch (default 10000)")
     parser.add_argument("--size", type=int, default=1024, help="content bytes of each entry (default 1024)")
     parser.add_argument("--batch", type=int, default=0, help="entries per write frame (default: all in one frame)")
-    parser.add_argument("--chunk", type=int, default=500, help="ids per getEntryRows call (default 500)")
+    parser.add_argument("--chunk", type=int, default=0,
+                        help="ids per getEntryRows request (default: every id in one request)")
     parser.add_argument("--reps", type=int, default=3, help="timed repetitions per run (default 3)")
     parser.add_argument("--rounds", type=int, default=3, help="runs of each side (default 3)")
     parser.add_argument("--frame-mib", type=int, default=16, help="body of the big frame in MiB (default 16)")
@@ -84,8 +87,9 @@ def main():
     parser.add_argument("--skip", choices=["store", "frame"], help="leave one measurement out")
     args = parser.parse_args()
     args.batch = args.batch or args.entries
+    args.chunk = args.chunk or args.entries
     if not (1 <= args.entries <= 1000000 and 0 <= args.size <= 1 << 20 and 1 <= args.batch and
-            1 <= args.chunk <= 32766 and 1 <= args.reps <= 50 and 1 <= args.rounds <= 50 and
+            1 <= args.chunk and 1 <= args.reps <= 50 and 1 <= args.rounds <= 50 and
             1 <= args.frame_mib <= 256 and 1 <= args.frame_calls <= 1000):
         parser.error("an argument is out of range")
 
@@ -128,13 +132,15 @@ def main():
         floor_r = [t for run in floor_runs for t in run["read"]]
         floor_t = [w + r for run in floor_runs for w, r in zip(run["write"], run["read"])]
         frames = -(-args.entries // args.batch)
-        print("Store batch: %d entries of %d bytes; write = begin, %d write frame%s, commit; read = getEntryRows in "
-              "chunks of %d ids. %d repetitions each over %d runs, medians (ms):"
-              % (args.entries, args.size, frames, "" if frames == 1 else "s", args.chunk, len(reps), args.rounds))
+        requests = -(-args.entries // args.chunk)
+        print("Store batch: %d entries of %d bytes; write = begin, %d write frame%s, commit; read = %d getEntryRows "
+              "request%s of up to %d ids. %d repetitions each over %d runs, medians (ms):"
+              % (args.entries, args.size, frames, "" if frames == 1 else "s", requests, "" if requests == 1 else "s",
+                 args.chunk, len(reps), args.rounds))
         print("  store path  write %7.1f   read %7.1f   total %7.1f" % (med(shell_w), med(shell_r), med(shell_t)))
         print("  floor       write %7.1f   read %7.1f   total %7.1f" % (med(floor_w), med(floor_r), med(floor_t)))
-        print("  of the store path's write: page encoding %.1f, the write call %.1f; of its read: the %d calls %.1f"
-              % (med([r["encode"] for r in reps]), med([r["writeCalls"] for r in reps]), -(-args.entries // args.chunk),
+        print("  of the store path's write: page encoding %.1f, the write call %.1f; of its read: the calls %.1f"
+              % (med([r["encode"] for r in reps]), med([r["writeCalls"] for r in reps]),
                  med([r["readCalls"] for r in reps])))
         ratio = med(shell_t) / med(floor_t)
         print("  ratio store/floor: total %.2f (goal: at most %.1f) -> %s;   write %.2f, read %.2f"
