@@ -487,9 +487,105 @@ std::string float_text(double d) {
 
 Result<Value> parse(std::string_view text) { return Parser(text).run(); }
 
-std::string dump(const Value& value) {
-    // With the replacing error handler nlohmann's writer has no failure left to throw.
+namespace {
+
+// nlohmann's compact writer, whose output is the format; with the replacing error handler it cannot throw.
+std::string nlohmann_dump(const Value& value) {
     return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+// A string as nlohmann writes it, without its per-byte state machine: valid UTF-8 is copied in runs, with
+// `"`, `\` and the control characters escaped; a string with invalid UTF-8 is left to nlohmann, whose way of
+// replacing it is the format.
+void write_string(std::string& out, const std::string& text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const std::size_t start = out.size();
+    out += '"';
+    std::size_t copied = 0, i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            std::size_t n = utf8_sequence(std::string_view(text).substr(i));
+            if (n == 0) {
+                out.resize(start);
+                out += nlohmann_dump(Value(text));
+                return;
+            }
+            i += n;
+            continue;
+        }
+        out.append(text, copied, i - copied);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+        }
+        copied = ++i;
+    }
+    out.append(text, copied, text.size() - copied);
+    out += '"';
+}
+
+template <class Integer>
+void write_integer(std::string& out, Integer n) {
+    char buffer[24];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
+    out.append(buffer, end);
+}
+
+void write(std::string& out, const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::null: out += "null"; return;
+        case Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case Value::value_t::number_integer: write_integer(out, value.get<std::int64_t>()); return;
+        case Value::value_t::number_unsigned: write_integer(out, value.get<std::uint64_t>()); return;
+        case Value::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
+        case Value::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out += ',';
+                first = false;
+                write(out, element);
+            }
+            out += ']';
+            return;
+        }
+        case Value::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.get_ref<const Value::object_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                write_string(out, key);
+                out += ':';
+                write(out, member);
+            }
+            out += '}';
+            return;
+        }
+        default: out += nlohmann_dump(value); return;  // doubles (their shortest digits), and kinds never read
+    }
+}
+
+}  // namespace
+
+std::string dump(const Value& value) {
+    std::string out;
+    write(out, value);
+    return out;
 }
 
 namespace detail {
@@ -518,6 +614,11 @@ Result<bool> Decoder<bool>::decode(const Value& value) {
 Result<std::string> Decoder<std::string>::decode(const Value& value) {
     if (!value.is_string()) return fail(invalid_type(value, "a string"));
     return value.get_ref<const std::string&>();
+}
+
+Result<std::string_view> Decoder<std::string_view>::decode(const Value& value) {
+    if (!value.is_string()) return fail(invalid_type(value, "a string"));
+    return std::string_view(value.get_ref<const std::string&>());
 }
 
 Result<std::uint64_t> Decoder<std::uint64_t>::decode(const Value& value) {

@@ -64,6 +64,11 @@ template <>
 struct Decoder<std::string> {
     static Result<std::string> decode(const Value& value);
 };
+// A view of the value's own text: valid for as long as the value lives unchanged.
+template <>
+struct Decoder<std::string_view> {
+    static Result<std::string_view> decode(const Value& value);
+};
 template <>
 struct Decoder<std::uint64_t> {
     static Result<std::uint64_t> decode(const Value& value);

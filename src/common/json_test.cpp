@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,23 @@ TEST(JsonDump, KeepsInsertionOrderAndReplacesInvalidUtf8) {
     value["z"] = 1;
     value["a"] = "x\xFFy";
     EXPECT_EQ(dump(value), "{\"z\":1,\"a\":\"x\xEF\xBF\xBDy\"}");
+}
+
+// The writer has its own fast path; what it writes must stay nlohmann's compact format, byte for byte.
+TEST(JsonDump, WritesWhatNlohmannWrites) {
+    const std::vector<Value> values = {
+        nullptr, true, false, 0, -1, std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::uint64_t>::max(), 1.0, -0.0, 0.1, 1e300, 5e-324,
+        std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        "", "plain", "quote \" backslash \\ slash /", "\b\f\n\r\t \x01 \x1f \x7f", std::string("nul \0 inside", 13),
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "lone \x80", "cut \xE2\x82", "\xC0\xAF overlong",
+        "\xED\xA0\x80 surrogate", "\xF4\x90\x80\x80 too high", "end \xF0\x9F",
+        Value::array(), Value::object(), Value::array({1, "two", Value::array({nullptr}), Value::object()}),
+        Value::object({{"k\"ey", 1}, {"\xFF", "v"}, {"z", Value::array({2.5})}, {"a", Value::object({{"b", false}})}}),
+    };
+    for (const auto& value : values) {
+        EXPECT_EQ(dump(value), value.dump(-1, ' ', false, Value::error_handler_t::replace)) << value.dump(-1, ' ', true, Value::error_handler_t::replace);
+    }
 }
 
 // The decoded value written back as JSON, or the decoder's error.
