@@ -59,7 +59,7 @@ Result<void> Statement::bound(int rc) {
 }
 
 Result<void> Statement::bind_text(int index, std::string_view text) {
-    return bound(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return bound(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
 }
 
 Result<void> Statement::bind_int(int index, std::int64_t value) {
@@ -73,7 +73,7 @@ Result<void> Statement::bind_double(int index, double value) {
 Result<void> Statement::bind_blob(int index, std::string_view bytes) {
     // A null pointer would bind NULL rather than an empty blob.
     const char* data = bytes.empty() ? "" : bytes.data();
-    return bound(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
+    return bound(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC));
 }
 
 Result<bool> Statement::step() {

@@ -28,7 +28,8 @@ namespace store {
 class Connection;
 
 // A prepared statement, either lent by the connection's cache or prepared for one use and finalized at its end.
-// Binding indexes count from 1, column indexes from 0, as in SQLite. Failures carry SQLite's message.
+// Binding indexes count from 1, column indexes from 0, as in SQLite. Failures carry SQLite's message. Text and
+// bytes are bound without a copy: they must stay as they are until the statement's last step.
 class Statement {
 public:
     Statement(Statement&& other) noexcept;

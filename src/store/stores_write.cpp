@@ -34,31 +34,32 @@ constexpr std::int64_t reclaim_threshold = 256;
 // Below this a whole-number double is exact, so it can be stored as the integer it is.
 constexpr double integer_limit = 9e15;
 
+// The texts of a write are views of the request header, which outlives the batch.
 struct SetMeta {
-    std::string key, value;
+    std::string_view key, value;
 };
 struct InsertEntry {
-    std::string id, meta_json;
+    std::string_view id, meta_json;
     std::uint64_t offset = 0, length = 0;
-    std::string content_hash, doc_id, entry_type;
+    std::string_view content_hash, doc_id, entry_type;
     double created_at = 0;
     std::int64_t receipt_order = 0;
 };
 struct UpdateEntryMeta {
-    std::string id, meta_json;
+    std::string_view id, meta_json;
     std::int64_t receipt_order = 0;
 };
 struct PutContent {
-    std::string hash;
+    std::string_view hash;
     std::uint64_t offset = 0, length = 0;
     std::int64_t ref_count = 0;
 };
 struct UpdateContentRef {
-    std::string hash;
+    std::string_view hash;
     std::int64_t ref_count = 0;
 };
 struct DeleteContent {
-    std::string hash;
+    std::string_view hash;
 };
 using Write = std::variant<SetMeta, InsertEntry, UpdateEntryMeta, PutContent, UpdateContentRef, DeleteContent>;
 
@@ -83,7 +84,7 @@ struct Fields {
 Result<Write> read_write(const Value& value) {
     auto object = Object::of(value, "internally tagged enum Write");
     if (!object) return common::fail(object.error());
-    auto op = object->required<std::string>("op");
+    auto op = object->required<std::string_view>("op");
     if (!op) return common::fail(op.error());
     Fields f{*object, {}};
     Write write;
@@ -113,7 +114,7 @@ Result<Write> read_write(const Value& value) {
         f("hash", w.hash);
         write = std::move(w);
     } else {
-        return common::fail("unknown variant `" + *op +
+        return common::fail("unknown variant `" + std::string(*op) +
                             "`, expected one of `setMeta`, `insertEntry`, `updateEntryMeta`, `putContent`, "
                             "`updateContentRef`, `deleteContent`");
     }
