@@ -54,8 +54,9 @@ public:
 
     void null() const { resolver_.json("null"); }
     void json(const common::json::Value& value) const { resolver_.json(common::json::dump(value)); }
-    void frame(const common::json::Value& header, std::string_view body) const {
-        resolver_.bytes(store::Frame::encode(header, body));
+    // A reply frame, its body sent as it is, behind the encoded header.
+    void frame(const common::json::Value& header, std::string body) const {
+        resolver_.bytes(store::Frame::encode_head(header), std::move(body));
     }
     void bytes(std::string data) const { resolver_.bytes(std::move(data)); }
     void fail(std::string_view text) const { resolver_.fail_text(text); }

@@ -104,6 +104,7 @@ TEST_F(Dispatch, AsyncCommandsAnswerAfterDispatchReturns) {
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->type, "application/octet-stream");
     EXPECT_EQ(answer->body, store::Frame::encode({{"op", "x"}}, "ab!"));
+    EXPECT_EQ(answer->content_length, std::to_string(answer->body.size()));
 
     auto bad = run(json_invoke("later_frame", "{}"));
     ASSERT_TRUE(bad->wait());

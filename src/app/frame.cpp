@@ -42,15 +42,18 @@ Result<Frame> Frame::decode_in_place(std::string&& bytes) {
     return frame;
 }
 
-std::string Frame::encode(const common::json::Value& header, std::string_view body) {
+std::string Frame::encode_head(const common::json::Value& header) {
     auto text = common::json::dump(header);
     auto n = static_cast<std::uint32_t>(text.size());
-    std::string out;
-    out.reserve(4 + text.size() + body.size());
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
-    out += text;
-    out += body;
-    return out;
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return out += text;
+}
+
+std::string Frame::encode(const common::json::Value& header, std::string_view body) {
+    auto out = encode_head(header);
+    out.reserve(out.size() + body.size());
+    return out += body;
 }
 
 Result<std::string> payload_bytes(bool raw_bytes, std::string body) {

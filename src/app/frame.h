@@ -29,6 +29,8 @@ struct Frame {
     static Result<Frame> decode_in_place(std::string&& bytes);
     // One buffer of exactly 4 + N + body bytes. Never fails.
     static std::string encode(const common::json::Value& header, std::string_view body);
+    // The 4 + N bytes in front of the body.
+    static std::string encode_head(const common::json::Value& header);
 
 private:
     std::string bytes_;  // the whole frame, or just the body

@@ -21,7 +21,7 @@ void frame_call(std::shared_ptr<Call> call, std::shared_ptr<Module> module) {
         if (!frame) return call->fail(frame.error());
         auto reply = module->call(frame->header, frame->body());
         if (!reply) return call->fail(reply.error());
-        call->frame(reply->first, reply->second);
+        call->frame(reply->first, std::move(reply->second));
     });
 }
 
@@ -67,7 +67,7 @@ asio::awaitable<void> exchange_read(std::shared_ptr<Call> call) {
         common::json::Value reply = common::json::Value::object();
         reply["name"] = file->name;
         reply["size"] = file->bytes.size();
-        call->frame(reply, file->bytes);
+        call->frame(reply, std::move(file->bytes));
     });
     co_return;
 }

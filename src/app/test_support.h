@@ -24,7 +24,7 @@ struct Answer {
     std::condition_variable changed;
     int count = 0;
     int status = 0;
-    std::string type, body;
+    std::string type, body, content_length;
 
     // Waits for the answer of an async command.
     bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -39,7 +39,8 @@ inline platform::InvokeResolver recorder(std::shared_ptr<Answer> answer) {
                                         ++answer->count;
                                         answer->status = r.status;
                                         answer->type = r.header("Content-Type").value_or("");
-                                        answer->body = std::move(r.body);
+                                        answer->content_length = r.header("Content-Length").value_or("");
+                                        answer->body = std::move(r.body) + r.body_rest;
                                         answer->changed.notify_all();
                                     }),
                                     "tolvo://app");

@@ -6,16 +6,21 @@
 
 namespace platform {
 
-void InvokeResolver::send(int status, const char* content_type, std::string body) const {
+void InvokeResolver::send(int status, const char* content_type, std::string body, std::string rest) const {
     Response r;
     r.status = status;
-    r.headers = {{"Content-Type", content_type}, {"Access-Control-Allow-Origin", origin_}};
+    r.headers = {{"Content-Type", content_type},
+                 {"Access-Control-Allow-Origin", origin_},
+                 {"Content-Length", std::to_string(body.size() + rest.size())}};
     r.body = std::move(body);
+    r.body_rest = std::move(rest);
     responder_(std::move(r));
 }
 
 void InvokeResolver::json(std::string json_text) const { send(200, "application/json", std::move(json_text)); }
-void InvokeResolver::bytes(std::string data) const { send(200, "application/octet-stream", std::move(data)); }
+void InvokeResolver::bytes(std::string data, std::string rest) const {
+    send(200, "application/octet-stream", std::move(data), std::move(rest));
+}
 void InvokeResolver::fail(std::string json_text) const { send(400, "application/json", std::move(json_text)); }
 void InvokeResolver::fail_text(std::string_view text) const {
     fail(nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

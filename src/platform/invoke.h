@@ -4,7 +4,8 @@
 // (the name percent-encoded) with JSON ("application/json") or raw bytes ("application/octet-stream"). The shell
 // takes the Origin from the headers WebKit sets and the sending web view from the request itself, never from page
 // data; refuses a request without an Origin; applies the permission store; and only then calls the application's
-// invoke handler. Every answer carries Access-Control-Allow-Origin set to the request's Origin.
+// invoke handler. Every answer carries Access-Control-Allow-Origin set to the request's Origin, and its
+// Content-Length, which lets the page read a large answer straight into one buffer.
 #pragma once
 
 #include "platform/scheme.h"
@@ -31,12 +32,12 @@ public:
         : responder_(std::move(responder)), origin_(std::move(origin)) {}
 
     void json(std::string json_text) const;     // a JSON value, already serialised
-    void bytes(std::string data) const;         // raw bytes
+    void bytes(std::string data, std::string rest = {}) const;  // raw bytes: `data`, then `rest`
     void fail(std::string json_text) const;     // the failure value as JSON (a string, or an object)
     void fail_text(std::string_view text) const;  // a plain failure text, sent as a JSON string
 
 private:
-    void send(int status, const char* content_type, std::string body) const;
+    void send(int status, const char* content_type, std::string body, std::string rest = {}) const;
     Responder responder_;
     std::string origin_;
 };

@@ -75,13 +75,18 @@ Request read_request(WebKitURISchemeRequest* request) {
 }
 
 void finish(WebKitURISchemeRequest* request, Response response) {
-    auto* owned = new std::string(std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-    auto reply = GRef<WebKitURISchemeResponse>::adopt(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
-    g_bytes_unref(bytes);
+    auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new());
+    gint64 length = 0;
+    for (std::string* part : {&response.body, &response.body_rest}) {
+        if (part->empty()) continue;
+        auto* owned = new std::string(std::move(*part));
+        length += static_cast<gint64>(owned->size());
+        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), bytes);
+        g_bytes_unref(bytes);
+    }
+    auto reply = GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
     // WebKit keeps the Content-Type out of the page's view unless it is also in the header map.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

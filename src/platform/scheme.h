@@ -34,6 +34,8 @@ struct Response {
     int status = 200;
     Headers headers;  // "Content-Type" among them when the body has a type
     std::string body;
+    // More of the body, sent after `body`: a large answer in two parts is never copied into one buffer.
+    std::string body_rest = {};
 
     std::optional<std::string> header(std::string_view name) const;
 };

@@ -44,6 +44,7 @@ class Storage(unittest.TestCase):
     def test_app_files_in_pieces(self):
         a = self.reports["appFiles"]
         self.assertEqual(a["read"], [1, 2, 3, 4, 5, 6, 7, 8])
+        self.assertEqual(a["big"], {"length": 3 * 1024 * 1024 + 17, "differing": 0})
         self.assertEqual((self.data / "AppFiles" / "docs" / "a.bin").read_bytes(), bytes(range(1, 9)))
         self.assertIn("err", a["escape"])
 

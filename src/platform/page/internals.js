@@ -9,9 +9,29 @@
   if (Object.prototype.hasOwnProperty.call(window, '__QUARN_INTERNALS__')) return;
   const send = window.fetch.bind(window);
 
+  // From this size on, a bytes answer is copied once, into a buffer of its announced length, as its pieces
+  // arrive: cheaper than letting arrayBuffer() gather the pieces and join them.
+  const largeAnswer = 1 << 20;
+  const bytes = async (response) => {
+    const length = Number(response.headers.get('Content-Length'));
+    if (!(length >= largeAnswer) || !response.body) return response.arrayBuffer();
+    const out = new Uint8Array(length);
+    const reader = response.body.getReader();
+    let at = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (value.length > length - at) throw new Error('an answer longer than its Content-Length');
+      out.set(value, at);
+      at += value.length;
+    }
+    if (at !== length) throw new Error('an answer shorter than its Content-Length');
+    return out.buffer;
+  };
+
   const decode = async (response) => {
     const type = response.headers.get('Content-Type') || '';
-    if (type.startsWith('application/octet-stream')) return response.arrayBuffer();
+    if (type.startsWith('application/octet-stream')) return bytes(response);
     const text = await response.text();
     return text === '' ? null : JSON.parse(text);
   };
