@@ -24,9 +24,10 @@ Result<std::string> str_arg(const Value& header, std::string_view key) {
     return value->get_ref<const std::string&>();
 }
 
-Result<std::vector<std::string>> ids_arg(const Value& header) {
+Result<std::vector<std::string_view>> ids_arg(const Value& header) {
     const Value* value = member(header, "ids");
-    auto ids = common::json::decode<std::vector<std::string>>(value ? *value : Value());
+    if (!value) return common::fail("store call: ids: " + common::json::detail::invalid_type(Value(), "a sequence"));
+    auto ids = common::json::decode<std::vector<std::string_view>>(*value);
     if (!ids) return common::fail("store call: ids: " + ids.error());
     return ids;
 }

@@ -39,8 +39,9 @@ using Reply = std::pair<Value, std::string>;
 const Value* member(const Value& header, std::string_view key);
 // A string member; absent or of another type: "store call: missing {key}".
 Result<std::string> str_arg(const Value& header, std::string_view key);
-// `ids` as an array of strings; absent reads as null. Fails with "store call: ids: " and the reader's message.
-Result<std::vector<std::string>> ids_arg(const Value& header);
+// `ids` as an array of strings, viewing the header's own texts; absent reads as null. Fails with "store call: ids: "
+// and the reader's message.
+Result<std::vector<std::string_view>> ids_arg(const Value& header);
 // A member that is an integer within the signed 64-bit range; anything else is nullopt.
 std::optional<std::int64_t> int_arg(const Value& header, std::string_view key);
 // n question marks joined by ",": "?,?,?".

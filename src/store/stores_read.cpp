@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::size_t chunk_size = 500;
 constexpr std::int64_t default_scan_limit = 100;
+// What `getEntryRows` reserves up front at most: its reply rows, and the bytes of its body.
+constexpr std::size_t reserved_rows = 1 << 16;
+constexpr std::size_t reserved_body = std::size_t{64} << 20;
 
 Result<Reply> reply(Value header) {
     return Reply{std::move(header), std::string()};
@@ -68,7 +71,7 @@ Result<Reply> first_text(Connection& connection, std::string_view sql, std::stri
 
 // Runs `prefix` + "?,?,...)" over the ids in chunks, handing each row to `on_row`.
 template <class OnRow>
-Result<void> chunked(Connection& connection, std::string_view prefix, const std::vector<std::string>& ids,
+Result<void> chunked(Connection& connection, std::string_view prefix, const std::vector<std::string_view>& ids,
                      OnRow&& on_row) {
     for (std::size_t start = 0; start < ids.size(); start += chunk_size) {
         std::size_t n = std::min(chunk_size, ids.size() - start);
@@ -156,6 +159,8 @@ Result<Reply> get_entry_rows(Connection& connection, const Value& header, std::s
     auto ids = ids_arg(header);
     if (!ids) return common::fail(ids.error());
     Value rows = Value::array();
+    auto& list = rows.get_ref<Value::array_t&>();
+    list.reserve(std::min(ids->size(), reserved_rows));
     std::string body;
     auto done = chunked(connection,
                         "SELECT e.id, e.metadata_json, c.bytes FROM entries e JOIN content c ON c.content_hash = "
@@ -167,11 +172,15 @@ Result<Reply> get_entry_rows(Connection& connection, const Value& header, std::s
                             if (!meta) return common::fail(meta.error());
                             auto bytes = row.column_blob(2);
                             if (!bytes) return common::fail(bytes.error());
+                            // Room for as many more contents of this size, within a bound the ids cannot raise.
+                            if (list.empty()) body.reserve(std::min(bytes->size() * ids->size(), reserved_body));
                             Value out = Value::object();
-                            out["id"] = std::move(id).value();
-                            out["metaJson"] = std::move(meta).value();
-                            out["length"] = static_cast<std::uint64_t>(bytes->size());
-                            rows.push_back(std::move(out));
+                            auto& members = out.get_ref<Value::object_t&>();
+                            members.reserve(3);
+                            members.emplace_back("id", std::move(id).value());
+                            members.emplace_back("metaJson", std::move(meta).value());
+                            members.emplace_back("length", static_cast<std::uint64_t>(bytes->size()));
+                            list.push_back(std::move(out));
                             body += *bytes;
                             return {};
                         });
