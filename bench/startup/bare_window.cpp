@@ -3,7 +3,9 @@
 //
 // Usage: bench_bare_window FOLDER. "bench://app/<path>" serves FOLDER/<path>; the window opens
 // "bench://app/index.html" at 1280x860. "benchipc://localhost/..." answers every POST with one fixed JSON text and
-// does no other work, which is the floor of the IPC benchmark. Both schemes are registered as secure and
+// does no other work, which is the floor of the IPC benchmark; "benchipc://localhost/<name>.frame" answers with the
+// bytes of FOLDER/<name>.frame instead (read once, then kept), so a page can meet the answers a real command would
+// give without any command's work. Both schemes are registered as secure and
 // CORS-enabled, as the window shell registers its own, and the IPC answers carry the same CORS headers as the
 // shell's, so a page sees the same transport. Everything runs on the GTK main thread; the program runs until its
 // window closes or it is killed.
@@ -13,8 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <initializer_list>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -45,6 +48,25 @@ void serve_file(WebKitURISchemeRequest* request, gpointer) {
 
 // Mirrors the shell's IPC answers: a pre-flight gets 204 with the allowed method and header, a call gets its JSON
 // with the request's Origin allowed and Content-Type in the header map (WebKit hides it from the page otherwise).
+// The bytes of a canned answer, FOLDER/<name>.frame for a path "/<name>.frame" of plain characters; null for any
+// other path.
+GBytes* canned_answer(const char* path) {
+    static std::map<std::string, GBytes*> kept;
+    std::string name = path && path[0] == '/' ? path + 1 : "";
+    if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".frame") != 0 ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") != std::string::npos || name[0] == '.') {
+        return nullptr;
+    }
+    if (auto found = kept.find(name); found != kept.end()) return found->second;
+    char* file = g_build_filename(folder, name.c_str(), nullptr);
+    char* data = nullptr;
+    gsize size = 0;
+    GBytes* bytes = g_file_get_contents(file, &data, &size, nullptr) ? g_bytes_new_take(data, size) : nullptr;
+    g_free(file);
+    if (bytes) kept.emplace(name, bytes);
+    return bytes;
+}
+
 void answer_ipc(WebKitURISchemeRequest* request, gpointer) {
     static const char json[] = "{\"bench\":true}";
     SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
@@ -66,9 +88,12 @@ void answer_ipc(WebKitURISchemeRequest* request, gpointer) {
         g_object_unref(body);
     }
 
+    GBytes* canned = preflight ? nullptr : canned_answer(webkit_uri_scheme_request_get_path(request));
     GInputStream* stream =
-        g_memory_input_stream_new_from_data(preflight ? "" : json, preflight ? 0 : sizeof json - 1, nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, preflight ? 0 : sizeof json - 1);
+        canned ? g_memory_input_stream_new_from_bytes(canned)
+               : g_memory_input_stream_new_from_data(preflight ? "" : json, preflight ? 0 : sizeof json - 1, nullptr);
+    gsize length = canned ? g_bytes_get_size(canned) : preflight ? 0 : sizeof json - 1;
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
     webkit_uri_scheme_response_set_status(response, preflight ? 204 : 200, nullptr);
     SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (origin) soup_message_headers_append(out, "Access-Control-Allow-Origin", origin);
@@ -76,8 +101,10 @@ void answer_ipc(WebKitURISchemeRequest* request, gpointer) {
         soup_message_headers_append(out, "Access-Control-Allow-Methods", "POST");
         soup_message_headers_append(out, "Access-Control-Allow-Headers", "Content-Type");
     } else {
-        soup_message_headers_append(out, "Content-Type", "application/json");
-        webkit_uri_scheme_response_set_content_type(response, "application/json");
+        const char* type = canned ? "application/octet-stream" : "application/json";
+        soup_message_headers_append(out, "Content-Type", type);
+        soup_message_headers_append(out, "Content-Length", std::to_string(length).c_str());
+        webkit_uri_scheme_response_set_content_type(response, type);
     }
     webkit_uri_scheme_response_set_http_headers(response, out);
     webkit_uri_scheme_request_finish_with_response(request, response);

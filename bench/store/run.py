@@ -7,7 +7,9 @@
    same schema with the store connection's PRAGMAs, in one transaction, and reads the rows back with the same
    statement over IN lists of 500 ids, as the shell runs any getEntryRows. Both make --reps timed repetitions per run,
    each into a new database, after one untimed repetition. Goal: the store path within 2 times the floor (write
-   plus read, ratio of medians).
+   plus read, ratio of medians). A third side shows what WebKit and the page cost on their own: the same page in
+   the bare window sends the same requests to its "benchipc" scheme, which answers each with a canned frame the
+   runner wrote (a null header, or the rows the shell reads back) and does no work.
 2. 16 MiB frame. The page builds one frame {"op":"write","path":"bench.bin","at":0} with a --frame-mib MiB body and
    times --frame-calls sends of it: through app_files_call in tolvo-desktop (into a file made by "create"), and with
    the same transport to the bare window's "benchipc" scheme (bench/startup/bare_window.cpp), which answers a fixed
@@ -24,6 +26,7 @@ Usage: run.py --tolvo PATH --bare PATH --floor PATH [--entries N] [--size B] [--
 
 import argparse
 import json
+import struct
 import subprocess
 import sys
 import tempfile
@@ -61,6 +64,26 @@ def floor_run(bench, floor, args):
     return json.loads(done.stdout)
 
 
+def canned_frames(folder, args):
+    """The answers the bare window gives in place of the store's: null.frame (a null header) and, per read
+    request, rows-<first index>.frame with the rows as tolvo-desktop answers them (a header object {id, metaJson,
+    length} per row, their contents end to end in the body); the rows follow makeEntries in fixture/bench.js."""
+    def frame(header, body=b""):
+        text = json.dumps(header, separators=(",", ":")).encode()
+        return struct.pack("<I", len(text)) + text + body
+    (folder / "null.frame").write_bytes(frame(None))
+    base = bytes((j * 7) & 0xFF for j in range(args.size))
+    shifted = [bytes((x + k) & 0xFF for x in range(256)) for k in range(256)]
+    for at in range(0, args.entries, args.chunk):
+        rows, body = [], []
+        for i in range(at, min(at + args.chunk, args.entries)):
+            entry = "entry-%06d" % i
+            meta = json.dumps({"id": entry, "docId": "doc-%d" % (i % 100), "receiptOrder": i}, separators=(",", ":"))
+            rows.append({"id": entry, "metaJson": meta, "length": args.size})
+            body.append(base.translate(shifted[(i * 31) & 0xFF]))
+        (folder / ("rows-%d.frame" % at)).write_bytes(frame(rows, b"".join(body)))
+
+
 def med(values):
     """The nearest-rank median: a value that was measured."""
     return benchlib.percentile(values, 50)
@@ -93,7 +116,7 @@ def main():
             1 <= args.frame_mib <= 256 and 1 <= args.frame_calls <= 1000):
         parser.error("an argument is out of range")
 
-    store = {"shell": [], "floor": []}
+    store = {"shell": [], "floor": [], "transport": []}
     frame = {"shell": [], "floor": []}
     with benchlib.Bench() as bench:
         page = bench.page_folder("page", HERE / "fixture")
@@ -105,12 +128,19 @@ def main():
                         "chunk": args.chunk, "reps": args.reps}
         frame_config = {"mode": "frame", "frameBytes": args.frame_mib << 20, "frameCalls": args.frame_calls,
                         "warmup": 2, "emptyCalls": 200}
+        if args.skip != "store":
+            canned_frames(page, args)
+        sides = ["shell", "floor", "transport"]
         for i in range(args.rounds):
             order = ["shell", "floor"] if i % 2 == 0 else ["floor", "shell"]
             if args.skip != "store":
-                for side in order:
-                    store[side].append(page_run(bench, [str(tolvo)], installed, store_config) if side == "shell"
-                                       else floor_run(bench, floor, args))
+                for side in sides[i % 3:] + sides[:i % 3]:
+                    if side == "shell":
+                        store[side].append(page_run(bench, [str(tolvo)], installed, store_config))
+                    elif side == "floor":
+                        store[side].append(floor_run(bench, floor, args))
+                    else:
+                        store[side].append(page_run(bench, [bare, str(page)], page, store_config))
             if args.skip != "frame":
                 for side in order:
                     frame[side].append(page_run(bench, [str(tolvo)], installed, frame_config) if side == "shell"
@@ -118,7 +148,8 @@ def main():
 
     if args.skip != "store":
         reps = [r for run in store["shell"] for r in run["reps"]]
-        for r in reps:
+        bare_reps = [r for run in store["transport"] for r in run["reps"]]
+        for r in reps + bare_reps:
             if r["rows"] != args.entries or r["bytes"] != args.entries * args.size:
                 raise RuntimeError("the page read back %s rows, %s bytes" % (r["rows"], r["bytes"]))
         floor_runs = store["floor"]
@@ -139,15 +170,21 @@ def main():
                  args.chunk, len(reps), args.rounds))
         print("  store path  write %7.1f   read %7.1f   total %7.1f" % (med(shell_w), med(shell_r), med(shell_t)))
         print("  floor       write %7.1f   read %7.1f   total %7.1f" % (med(floor_w), med(floor_r), med(floor_t)))
-        print("  of the store path's write: page encoding %.1f, the write call %.1f; of its read: the calls %.1f"
-              % (med([r["encode"] for r in reps]), med([r["writeCalls"] for r in reps]),
-                 med([r["readCalls"] for r in reps])))
+        bare_t = [r["write"] + r["read"] for r in bare_reps]
+        print("  transport   write %7.1f   read %7.1f   total %7.1f   (WebKit and the page alone: canned answers)"
+              % (med([r["write"] for r in bare_reps]), med([r["read"] for r in bare_reps]), med(bare_t)))
+        for label, side in (("store path", reps), ("transport", bare_reps)):
+            print("  of the %s's write: page encoding %.1f, the write call %.1f; of its read: the calls %.1f"
+                  % (label, med([r["encode"] for r in side]), med([r["writeCalls"] for r in side]),
+                     med([r["readCalls"] for r in side])))
         ratio = med(shell_t) / med(floor_t)
         print("  ratio store/floor: total %.2f (goal: at most %.1f) -> %s;   write %.2f, read %.2f"
               % (ratio, STORE_GOAL, verdict(ratio, STORE_GOAL), med(shell_w) / med(floor_w),
                  med(shell_r) / med(floor_r)))
-        print("  spread (min-max total): store path %.1f-%.1f, floor %.1f-%.1f"
-              % (min(shell_t), max(shell_t), min(floor_t), max(floor_t)))
+        print("  transport/floor %.2f; the shell's own part (store path - transport) %.1f, %.2f times the floor"
+              % (med(bare_t) / med(floor_t), med(shell_t) - med(bare_t), (med(shell_t) - med(bare_t)) / med(floor_t)))
+        print("  spread (min-max total): store path %.1f-%.1f, floor %.1f-%.1f, transport %.1f-%.1f"
+              % (min(shell_t), max(shell_t), min(floor_t), max(floor_t), min(bare_t), max(bare_t)))
 
     if args.skip != "frame":
         times = {side: [t for run in frame[side] for t in run["times"]] for side in frame}
