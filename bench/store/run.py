@@ -15,7 +15,7 @@
    the same transport to the bare window's "benchipc" scheme (bench/startup/bare_window.cpp), which answers a fixed
    text without reading the body. Goal: app_files_call within 1.25 times the transport (ratio of medians).
 
-Runs of the two sides alternate, swapping which goes first every round, each tolvo-desktop run with a fresh HOME
+Runs of the sides alternate, changing which goes first every round, each tolvo-desktop run with a fresh HOME
 and both kinds of database under the same temporary folder, so a drift of the machine or the disk touches both.
 One page serves every run: before each, the runner writes the measurement's settings as config.js into the folder
 the program loads the page from (tolvo-desktop's installed web build, or the bare window's page folder).
@@ -104,7 +104,9 @@ def main():
     parser.add_argument("--chunk", type=int, default=0,
                         help="ids per getEntryRows request (default: every id in one request)")
     parser.add_argument("--reps", type=int, default=3, help="timed repetitions per run (default 3)")
-    parser.add_argument("--rounds", type=int, default=3, help="runs of each side (default 3)")
+    # The floor alone moves by a quarter between runs on a shared machine; with 3 runs the median ratio moved by
+    # about 0.15 from one benchmark to the next, with 10 by a few hundredths.
+    parser.add_argument("--rounds", type=int, default=10, help="runs of each side (default 10)")
     parser.add_argument("--frame-mib", type=int, default=16, help="body of the big frame in MiB (default 16)")
     parser.add_argument("--frame-calls", type=int, default=10, help="timed sends of the big frame per run (10)")
     parser.add_argument("--skip", choices=["store", "frame"], help="leave one measurement out")
