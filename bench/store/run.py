@@ -12,8 +12,8 @@
    runner wrote (a null header, or the rows the shell reads back) and does no work.
 2. 16 MiB frame. The page builds one frame {"op":"write","path":"bench.bin","at":0} with a --frame-mib MiB body and
    times --frame-calls sends of it: through app_files_call in tolvo-desktop (into a file made by "create"), and with
-   the same transport to the bare window's "benchipc" scheme (bench/startup/bare_window.cpp), which answers a fixed
-   text without reading the body. Goal: app_files_call within 1.25 times the transport (ratio of medians).
+   the same transport to the bare window's "benchipc" scheme (bench/startup/bare_window.cpp), which reads the body and
+   answers a fixed text. Goal: app_files_call within 1.25 times the transport (ratio of medians).
 
 Runs of the sides alternate, changing which goes first every round, each tolvo-desktop run with a fresh HOME
 and both kinds of database under the same temporary folder, so a drift of the machine or the disk touches both.
