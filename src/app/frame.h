@@ -11,10 +11,8 @@
 #include "common/json.h"
 #include "common/result.h"
 
-#include <exception>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace store {
 
@@ -39,10 +37,5 @@ private:
 
 // The bytes of a frame command's request body. Raw bytes are moved through untouched.
 Result<std::string> payload_bytes(bool raw_bytes, std::string body);
-
-// An error's display text, nothing added: what a store or file command fails with.
-inline std::string err(const std::exception& e) { return e.what(); }
-inline std::string err(const std::error_code& e) { return e.message(); }
-inline std::string err(const common::Failure& f) { return f.text; }
 
 }  // namespace store

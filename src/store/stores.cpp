@@ -10,7 +10,6 @@
 
 #include "store/stores.h"
 
-#include "app/frame.h"
 #include "common/log.h"
 #include "store/stores_ops.h"
 
@@ -91,7 +90,7 @@ Result<Stores::RegistryHold> Stores::hold_registry() {
     if (!registry_) {
         std::error_code ec;
         std::filesystem::create_directories(folder_, ec);
-        if (ec) return common::fail(err(ec));
+        if (ec) return common::fail(common::err(ec));
         auto opened = open_connection(folder_ / "tolvo-stores.db");
         if (!opened) return common::fail(opened.error());
         auto created = opened->exec(registry_schema);
@@ -341,7 +340,7 @@ Result<std::pair<common::json::Value, std::string>> Stores::call(const common::j
     try {
         return dispatch(header, body);
     } catch (const std::exception& e) {
-        return common::fail(err(e));
+        return common::fail(common::err(e));
     }
 }
 
