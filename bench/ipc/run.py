@@ -12,7 +12,10 @@ The calls are shared out over a few runs of each program, shell and floor altern
 first), because one run of either differs from the next by more than the two differ: pooled, both see the same
 spread of machine states.
 
-Usage: run.py --tolvo PATH --bare PATH [--calls N] [--rounds R]
+--command and --args time another command (the floor still answers its fixed text): exchange_list with an
+identity that has no folder, for example, takes the blocking pool's path and fails at once.
+
+Usage: run.py --tolvo PATH --bare PATH [--calls N] [--rounds R] [--command NAME --args JSON]
 """
 
 import argparse
@@ -50,6 +53,8 @@ def main():
     parser.add_argument("--bare", required=True, help="the bench_bare_window executable")
     parser.add_argument("--calls", type=int, default=2000, help="timed calls of each program (default 2000)")
     parser.add_argument("--rounds", type=int, default=4, help="runs of each program the calls are shared over (4)")
+    parser.add_argument("--command", default="web_updates_info", help="the page command to time")
+    parser.add_argument("--args", default="{}", help="its JSON arguments (default {})")
     args = parser.parse_args()
     if not 1 <= args.rounds <= 100 or not args.rounds <= args.calls <= 100000:
         parser.error("need 1 <= rounds <= 100 and rounds <= calls <= 100000")
@@ -57,15 +62,17 @@ def main():
 
     runs = {"shell": [], "floor": []}
     with benchlib.Bench() as bench:
-        page = bench.page_folder("page", HERE / "fixture", "window.benchCalls = %d;\n" % per_round)
+        setup = "window.benchCalls = %d;\nwindow.benchCommand = %s;\nwindow.benchArgs = %s;\n" % (
+            per_round, json.dumps(args.command), json.dumps(json.loads(args.args)))
+        page = bench.page_folder("page", HERE / "fixture", setup)
         programs = {"shell": [str(bench.install(args.tolvo, page))],
                     "floor": [str(Path(args.bare).resolve()), str(page)]}
         for i in range(args.rounds):
             for label in (["shell", "floor"] if i % 2 == 0 else ["floor", "shell"]):
                 runs[label].append(measure(bench, programs[label]))
 
-    print("IPC round trip, %d sequential calls each over %d runs of each program (ms):" % (per_round * args.rounds,
-                                                                                           args.rounds))
+    print("IPC round trip of %s, %d sequential calls each over %d runs of each program (ms):"
+          % (args.command, per_round * args.rounds, args.rounds))
     p50, p99 = {}, {}
     for label, results in runs.items():
         times = [t for r in results for t in r["times"]]

@@ -1,15 +1,19 @@
-// commands.h — the program's command table: every page command the dispatcher carries out, by name.
+// commands.h — the program's command table: the rows of every feature, gathered once.
 //
-// A command joins the table together with the code behind it; a name that is not here is unknown to the
-// dispatcher, and the page gets "Command {} not found".
+// A command joins its feature's `commands.cpp`; a feature with a first command joins the list of groups here. A
+// name that is in no group is unknown to the dispatcher, and the page gets "Command {} not found".
 #pragma once
 
-#include "app/dispatch.h"
+#include "ipc/command.h"
 
 #include <span>
+#include <string_view>
 
 namespace app::commands {
 
-std::span<const dispatch::Command> table();
+std::span<const ipc::Command> table();
+
+// Permitted commands whose feature has not landed yet: they are in the permission lists but have no row.
+std::span<const std::string_view> not_built_yet();
 
 }  // namespace app::commands

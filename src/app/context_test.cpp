@@ -1,5 +1,6 @@
 #include "app/context.h"
 
+#include "common/build_settings.h"
 #include "platform/facilities.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ TEST(GeneratedContext, ShellCommandsAreUnknownAndOnlyTheNotificationQueryIsGrant
 TEST(GeneratedContext, ConfigurationValues) {
     auto ctx = app::context::generate();
     EXPECT_EQ(ctx.config.product_name, "Tolvo");
-    EXPECT_EQ(ctx.config.version, "0.1.29");
+    EXPECT_EQ(ctx.config.version, build_settings::version);
     const auto& updater = ctx.config.facility_settings["updater"];
     ASSERT_EQ(updater["endpoints"].size(), 1u);
     EXPECT_TRUE(updater["endpoints"][0].get<std::string>().ends_with("/desktop/beta/latest.json"));

@@ -1,17 +1,12 @@
 #include "app/gate.h"
 
+#include "app/context.h"
 #include "common/quote.h"
 
 #include <fmt/format.h>
 
 namespace gate {
 namespace {
-
-constexpr std::string_view agent_window_commands[] = {
-    "agent_ui_state",          "agent_ui_disconnect",     "agent_ui_add_to_client",    "agent_ui_set_recording",
-    "agent_ui_reveal_export",  "agent_ui_remove_allowed", "agent_ui_pairing_decide",   "agent_ui_open_client_link",
-    "agent_ui_pairing_info",   "agent_ui_export",         "agent_ui_clear_log",        "agent_ui_log_entry",
-};
 
 std::optional<std::string_view> origin_text(std::optional<std::string_view> header) {
     if (!header) return std::nullopt;
@@ -27,7 +22,7 @@ std::string shown(std::optional<std::string_view> value) {
 }  // namespace
 
 bool is_agent_window_command(std::string_view command) {
-    for (auto name : agent_window_commands)
+    for (auto name : app::context::agent_ui_commands())
         if (name == command) return true;
     return false;
 }

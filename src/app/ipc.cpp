@@ -2,9 +2,10 @@
 
 #include "app/commands.h"
 #include "app/gate.h"
+#include "ipc/dispatch.h"
 #include "common/log.h"
 
-namespace app::ipc {
+namespace app::invoke {
 
 bool handle(platform::App& app, platform::Invoke invoke, platform::InvokeResolver resolver) {
     gate::Request request{invoke.command, invoke.window_label, invoke.origin};
@@ -18,7 +19,7 @@ bool handle(platform::App& app, platform::Invoke invoke, platform::InvokeResolve
         resolver.fail_text("not allowed");
         return true;
     }
-    return dispatch::dispatch(commands::table(), app, std::move(invoke), std::move(resolver));
+    return ipc::dispatch(commands::table(), app, std::move(invoke), std::move(resolver));
 }
 
-}  // namespace app::ipc
+}  // namespace app::invoke

@@ -6,8 +6,8 @@
 
 #include "platform/app.h"
 
-namespace app::ipc {
+namespace app::invoke {
 
 bool handle(platform::App& app, platform::Invoke invoke, platform::InvokeResolver resolver);
 
-}  // namespace app::ipc
+}  // namespace app::invoke

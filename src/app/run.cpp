@@ -2,6 +2,7 @@
 
 #include "app/context.h"
 #include "app/ipc.h"
+#include "app/locale.h"
 #include "app/setup.h"
 #include "common/log.h"
 #include "platform/app.h"
@@ -55,13 +56,15 @@ platform::Context generated_context() {
     return std::move(*job.context);
 }
 
-// The handler of "tolvo": a snapshot of the web root here, the file work on the blocking pool.
+// The handler of "tolvo": a snapshot of the web root and the language here, the file work on the blocking pool.
 void tolvo_scheme(platform::SchemeContext ctx, platform::Request request, platform::Responder respond) {
     auto root = ctx.app.state<web_root::ActiveWeb>()->current();
-    platform::runtime::spawn_blocking(
-        [root = std::move(root), request = std::move(request), respond = std::move(respond)] {
-            respond(scheme::handle(root, request));
-        });
+    auto stored = locale::tolvo_language();
+    std::string language(stored ? locale::tag(*stored) : std::string_view{});
+    platform::runtime::spawn_blocking([root = std::move(root), language = std::move(language),
+                                       request = std::move(request), respond = std::move(respond)] {
+        respond(scheme::handle(root, request, language));
+    });
 }
 
 // Hosted applications and the agent windows' pages join these schemes with their subsystems.
@@ -84,7 +87,7 @@ void run(Options options) {
     builder.register_async_uri_scheme("tolvo", tolvo_scheme)
         .register_async_uri_scheme("tolvoapp", tolvoapp_scheme)
         .register_uri_scheme("tolvoagent", tolvoagent_scheme)
-        .invoke_handler(ipc::handle)
+        .invoke_handler(invoke::handle)
         .setup(setup::hook);
 
     auto context = generated_context();

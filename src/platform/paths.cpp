@@ -64,4 +64,8 @@ Result<fs::path> PathResolver::resource_dir() const {
     return exe.parent_path().parent_path() / "share" / "tolvo-desktop";
 }
 
+Result<Folders> PathResolver::folders() const {
+    return Folders{TRY(app_data_dir()), TRY(app_cache_dir()), TRY(resource_dir())};
+}
+
 }  // namespace platform

@@ -16,6 +16,11 @@
 
 namespace platform {
 
+// The three folders, resolved once at start.
+struct Folders {
+    std::filesystem::path data, cache, resources;
+};
+
 class PathResolver {
 public:
     explicit PathResolver(std::string identifier) : identifier_(std::move(identifier)) {}
@@ -23,6 +28,7 @@ public:
     Result<std::filesystem::path> app_data_dir() const;
     Result<std::filesystem::path> app_cache_dir() const;
     Result<std::filesystem::path> resource_dir() const;
+    Result<Folders> folders() const;
 
     const std::string& identifier() const { return identifier_; }
 

@@ -7,7 +7,6 @@
 #include "store/exchange.h"
 
 #include "common/log.h"
-#include "platform/app.h"
 #include "store/app_files_beneath.h"
 
 #include <fcntl.h>
@@ -217,15 +216,6 @@ Result<void> exchange_forget(ExchangeFolders& folders, const std::string& identi
     auto checked = check_identity(identity_id);
     if (!checked) return checked;
     return folders.set(identity_id, std::nullopt);
-}
-
-Result<void> init(platform::App& app) {
-    auto data = app.path().app_data_dir();
-    if (!data) return common::fail(data.error());
-    auto folders = ExchangeFolders::load(*data);
-    folders->set_picker(gtk_folder_picker());
-    app.manage(std::move(folders));
-    return {};
 }
 
 }  // namespace exchange

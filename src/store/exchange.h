@@ -37,10 +37,6 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
-class App;
-}
-
 namespace exchange {
 
 // Larger files are refused by `read`: a read answers the whole file in one frame.
@@ -79,7 +75,7 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
-    // The picker `show_picker` uses; `init` sets the GTK chooser, tests their own.
+    // The picker `show_picker` uses; `store::setup_exchange` sets the GTK chooser, tests their own.
     void set_picker(FolderPicker picker);
     // Main thread: shows the picker. Without a picker, `done` gets a failure at once.
     void show_picker(GtkWindow* parent, std::function<void(PickAnswer)> done) const;
@@ -102,10 +98,6 @@ private:
 Result<common::json::Value> exchange_get(const ExchangeFolders& folders, const std::string& identity_id);
 // `exchange_forget`: forgets the identity's folder and rewrites the list, also when none was stored.
 Result<void> exchange_forget(ExchangeFolders& folders, const std::string& identity_id);
-
-// The set-up step: loads the list from the application data folder, gives it the GTK chooser and registers it as
-// the managed state `ExchangeFolders`. Fails only when the application data folder cannot be resolved.
-Result<void> init(platform::App& app);
 
 // The header of `exchange_read` and `exchange_write` frames; other members are ignored.
 struct FileHeader {

@@ -229,7 +229,8 @@ TEST_F(ExchangeFoldersTest, RootAndInfoFollowTheFolderOnDisk) {
     EXPECT_EQ(folders->root("me").error(), gone + " is not a folder.");
 
     EXPECT_EQ(dump(exchange::info("/")), R"({"name":"","path":"/","available":true})");
-    EXPECT_EQ(dump(exchange::info("/tmp/x/")), R"({"name":"x","path":"/tmp/x/","available":false})");
+    auto missing = (temp / "x").string() + "/";
+    EXPECT_EQ(dump(exchange::info(missing)), dump(Value{{"name", "x"}, {"path", missing}, {"available", false}}));
     EXPECT_EQ(exchange::info("/tmp/a\xff")["name"], "a\xef\xbf\xbd");
 }
 

@@ -2,7 +2,6 @@
 // the needs-update page. Every outcome is a response; nothing here throws or leaves anything behind.
 #include "web/scheme.h"
 
-#include "app/locale.h"
 #include "common/log.h"
 #include "common/percent.h"
 
@@ -202,7 +201,7 @@ std::string needs_update_page(std::uint64_t min_build, const std::optional<std::
     return out;
 }
 
-platform::Response handle(const web_root::WebRoot& root, const platform::Request& request) {
+platform::Response handle(const web_root::WebRoot& root, const platform::Request& request, std::string_view language) {
     auto target = parse_target(request.uri);
     if (!target.has_authority || target.host != "app") return plain(404, "unknown host");
     if (request.method != "GET" && request.method != "HEAD") return plain(405, "method not allowed");
@@ -213,8 +212,7 @@ platform::Response handle(const web_root::WebRoot& root, const platform::Request
     if (extension_of(segment) && !target.path.ends_with(".html")) return plain(404, "not found");
     platform::Response r;
     r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-cache"}};
-    auto stored = locale::tolvo_language();
-    r.body = needs_update_page(needs.min_build, needs.error, stored ? locale::tag(*stored) : std::string_view{});
+    r.body = needs_update_page(needs.min_build, needs.error, language);
     return r;
 }
 

@@ -17,7 +17,9 @@
 
 namespace scheme {
 
-platform::Response handle(const web_root::WebRoot& root, const platform::Request& request);
+// `language` is the stored two-letter tag of the interface language, or empty; the needs-update page follows it.
+platform::Response handle(const web_root::WebRoot& root, const platform::Request& request,
+                          std::string_view language = {});
 platform::Response plain(int status, std::string_view text);
 std::string mime_type(std::string_view path);
 

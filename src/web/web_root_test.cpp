@@ -1,6 +1,6 @@
 #include "web/web_root.h"
 
-#include "app/context.h"
+#include "ipc_calls.h"
 #include "web/ota.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ protected:
                   std::string(64, '0') + R"(","size":1}})");
     }
     fs::path root_;
-    platform::App app_{app::context::generate()};
+    platform::App app_{testing_support::app_context()};
 };
 
 TEST_F(WebRootChoice, NewerBuildNowSkipsFailedBuilds) {

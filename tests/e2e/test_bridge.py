@@ -1,5 +1,6 @@
 """The page bridge script in the real main window: the published object, language, console, links and keys."""
 
+import os
 import time
 import unittest
 
@@ -62,7 +63,7 @@ class Bridge(unittest.TestCase):
                                         "exchangeFolder", "openExternalUrl", "webUpdates"])
         self.assertTrue(o["webUpdatesFrozen"])
         self.assertTrue(o["htmlClass"])
-        self.assertEqual(self.reports["info"]["ok"]["shell"], {"version": "0.1.29", "platform": "linux"})
+        self.assertEqual(self.reports["info"]["ok"]["shell"], {"version": os.environ["TOLVO_VERSION"], "platform": "linux"})
 
     def test_language_console_and_boot_check(self):
         log = self.shell.log()

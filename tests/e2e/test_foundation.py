@@ -1,5 +1,6 @@
 """The program starts, opens its main window on the shipped web build and admits or refuses page commands."""
 
+import os
 import unittest
 
 from harness import Shell
@@ -38,7 +39,7 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(c["shellLog"], {"ok": None})
         self.assertIn("[tolvo] [warning] from the main window", self.log)
         self.assertEqual(c["webUpdatesInfo"], {"ok": {"web": {"version": "bundled", "buildNumber": 0, "source": "bundled"},
-                                                      "shell": {"version": "0.1.29", "platform": "linux"}}})
+                                                      "shell": {"version": os.environ["TOLVO_VERSION"], "platform": "linux"}}})
         self.assertEqual(c["bootCheck"], {"ok": None})
         self.assertIn('WebCrypto Ed25519 supported: {"ed25519":{"supported":true}}', self.log)
 

@@ -1,48 +1,54 @@
-#include "app/dispatch.h"
+#include "ipc/dispatch.h"
 
-#include "app/test_support.h"
+#include "ipc_calls.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-using test_support::Answer;
-using test_support::json_invoke;
-using test_support::recorder;
+using testing_support::Answer;
+using testing_support::json_invoke;
+using testing_support::recorder;
 
-void echo_u64(dispatch::Call& call) {
-    auto n = call.arg<std::uint64_t>("n");
-    if (!n) return call.fail(n.error());
-    auto label = call.optional<std::string>("label");
-    if (!label) return call.fail(label.error());
-    call.json({{"n", *n}, {"label", label->value_or("none")}});
+Result<ipc::Answer> echo_u64(ipc::Call& call) {
+    auto n = TRY(call.arg<std::uint64_t>("n"));
+    auto label = TRY(call.optional<std::string>("label"));
+    return ipc::json({{"n", n}, {"label", label.value_or("none")}});
 }
 
-asio::awaitable<void> later(std::shared_ptr<dispatch::Call> call) {
+Result<ipc::Answer> pool_frame(ipc::Call& call) {
+    auto frame = TRY(call.frame());
+    return ipc::frame(frame.header, std::string(frame.body()) + "!");
+}
+
+Result<ipc::Answer> pool_throws(ipc::Call&) { throw std::runtime_error("the pool task died"); }
+
+asio::awaitable<void> io_frame(std::shared_ptr<ipc::Call> call) {
     auto frame = call->frame();
-    if (!frame) co_return call->fail(frame.error());
-    call->frame(frame->header, std::string(frame->body()) + "!");
+    if (!frame) co_return call->answer(std::move(frame).failure());
+    call->answer(ipc::frame(frame->header, std::string(frame->body()) + "?"));
+}
+
+asio::awaitable<void> io_throws(std::shared_ptr<ipc::Call>) {
+    throw std::runtime_error("the coroutine died");
     co_return;
 }
 
-asio::awaitable<void> throws(std::shared_ptr<dispatch::Call>) {
-    throw std::runtime_error("the pool task died");
-    co_return;
-}
-
-const dispatch::Command table[] = {
-    {"echo_u64_cmd", dispatch::Runs::sync, echo_u64},
-    {"later_frame", dispatch::Runs::async, nullptr, later},
-    {"throws_async", dispatch::Runs::async, nullptr, throws},
+constexpr ipc::Command table[] = {
+    ipc::on_main("echo_u64_cmd", echo_u64),
+    ipc::on_pool("pool_frame", pool_frame),
+    ipc::on_pool("pool_throws", pool_throws),
+    ipc::on_io("io_frame", io_frame),
+    ipc::on_io("io_throws", io_throws),
 };
 
 class Dispatch : public ::testing::Test {
 protected:
     std::shared_ptr<Answer> run(platform::Invoke invoke) {
         auto answer = std::make_shared<Answer>();
-        handled_ = dispatch::dispatch(table, app_, std::move(invoke), recorder(answer));
+        handled_ = ipc::dispatch(table, app_, std::move(invoke), recorder(answer));
         return answer;
     }
-    platform::App app_{app::context::generate()};
+    platform::App app_{platform::Context{}};
     bool handled_ = false;
 };
 
@@ -94,40 +100,44 @@ TEST_F(Dispatch, ArgumentsByKeyWithTheInvalidArgsTexts) {
               R"("invalid args `n` for command `echo_u64_cmd`: command echo_u64_cmd expected a value for key n but the IPC call used a bytes payload")");
 }
 
-TEST_F(Dispatch, AsyncCommandsAnswerAfterDispatchReturns) {
-    auto request = json_invoke("later_frame", "");
-    request.bytes_body = true;
-    request.body = store::Frame::encode({{"op", "x"}}, "ab");
-    auto answer = run(std::move(request));
-    EXPECT_TRUE(handled_);
-    ASSERT_TRUE(answer->wait());
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->type, "application/octet-stream");
-    EXPECT_EQ(answer->body, store::Frame::encode({{"op", "x"}}, "ab!"));
-    EXPECT_EQ(answer->content_length, std::to_string(answer->body.size()));
+TEST_F(Dispatch, PoolAndRunTimeCommandsAnswerOnceAfterDispatchReturns) {
+    for (auto [name, mark] : {std::pair{"pool_frame", "!"}, std::pair{"io_frame", "?"}}) {
+        auto request = json_invoke(name, "");
+        request.bytes_body = true;
+        request.body = ipc::Frame::encode({{"op", "x"}}, "ab");
+        auto answer = run(std::move(request));
+        EXPECT_TRUE(handled_);
+        ASSERT_TRUE(answer->wait()) << name;
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->type, "application/octet-stream");
+        EXPECT_EQ(answer->body, ipc::Frame::encode({{"op", "x"}}, std::string("ab") + mark));
+        EXPECT_EQ(answer->content_length, std::to_string(answer->body.size()));
 
-    auto bad = run(json_invoke("later_frame", "{}"));
-    ASSERT_TRUE(bad->wait());
-    EXPECT_EQ(bad->body, "\"expected a binary frame\"");
-
-    auto died = run(json_invoke("throws_async", "{}"));
-    ASSERT_TRUE(died->wait());
-    EXPECT_EQ(died->status, 400);
-    EXPECT_EQ(died->body, "\"the pool task died\"");
+        auto bad = run(json_invoke(name, "{}"));
+        ASSERT_TRUE(bad->wait());
+        EXPECT_EQ(bad->body, "\"expected a binary frame\"");
+    }
+    for (auto [name, text] : {std::pair{"pool_throws", "the pool task died"}, std::pair{"io_throws", "the coroutine died"}}) {
+        auto died = run(json_invoke(name, "{}"));
+        ASSERT_TRUE(died->wait());
+        EXPECT_EQ(died->count, 1);
+        EXPECT_EQ(died->status, 400);
+        EXPECT_EQ(died->body, "\"" + std::string(text) + "\"");
+    }
 }
 
 TEST_F(Dispatch, AThousandMalformedFramesLeaveItAnswering) {
     for (int i = 0; i < 1000; ++i) {
-        auto request = json_invoke("later_frame", "");
+        auto request = json_invoke("pool_frame", "");
         request.bytes_body = true;
         request.body = std::string(static_cast<std::size_t>(i % 7), '\xff');
         auto answer = run(std::move(request));
         ASSERT_TRUE(answer->wait());
         ASSERT_EQ(answer->status, 400);
     }
-    auto request = json_invoke("later_frame", "");
+    auto request = json_invoke("pool_frame", "");
     request.bytes_body = true;
-    request.body = store::Frame::encode(nullptr, "");
+    request.body = ipc::Frame::encode(nullptr, "");
     auto answer = run(std::move(request));
     ASSERT_TRUE(answer->wait());
     EXPECT_EQ(answer->status, 200);

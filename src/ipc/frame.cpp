@@ -1,10 +1,10 @@
-#include "app/frame.h"
+#include "ipc/frame.h"
 
 #include "common/base64.h"
 
 #include <cstdint>
 
-namespace store {
+namespace ipc {
 
 namespace {
 
@@ -78,4 +78,4 @@ Result<std::string> payload_bytes(bool raw_bytes, std::string body) {
     return common::fail("expected a binary frame");
 }
 
-}  // namespace store
+}  // namespace ipc

@@ -1,23 +1,19 @@
-// test_support.h — running page commands in unit tests without a display: an App made directly, a resolver that
-// records the one answer, and a sink that collects log lines of chosen targets.
+// ipc_calls.h — running page commands in unit tests without a display: a resolver that records the one answer
+// the invoke of a JSON command from the main window, and the context of an App made directly, which carries the
+// build's own name, version and identifier. For test executables only.
 #pragma once
 
-#include "app/context.h"
-#include "common/log.h"
-#include "platform/app.h"
-
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include "common/build_settings.h"
+#include "platform/context.h"
+#include "platform/invoke.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <vector>
 
-namespace test_support {
+namespace testing_support {
 
 struct Answer {
     std::mutex lock;
@@ -55,27 +51,12 @@ inline platform::Invoke json_invoke(std::string command, std::string args) {
     return invoke;
 }
 
-// Collects every line that the named targets write while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(std::initializer_list<const char*> targets) {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink_->set_pattern("[%n] [%l] %v");
-        for (auto t : targets) {
-            auto logger = logging::target(t);
-            logger->sinks().push_back(sink_);
-            loggers_.push_back(logger);
-        }
-    }
-    ~LogCapture() {
-        for (auto& l : loggers_) l->sinks().pop_back();
-    }
-    std::string text() const { return out_.str(); }
+inline platform::Context app_context() {
+    platform::Context context;
+    context.config.product_name = "Tolvo";
+    context.config.version = build_settings::version;
+    context.config.identifier = build_settings::bundle_id;
+    return context;
+}
 
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-    std::vector<std::shared_ptr<spdlog::logger>> loggers_;
-};
-
-}  // namespace test_support
+}  // namespace testing_support

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace store {
+namespace ipc {
 
 struct Frame {
     common::json::Value header;
@@ -38,4 +38,4 @@ private:
 // The bytes of a frame command's request body. Raw bytes are moved through untouched.
 Result<std::string> payload_bytes(bool raw_bytes, std::string body);
 
-}  // namespace store
+}  // namespace ipc

@@ -1,10 +1,10 @@
-#include "app/frame.h"
+#include "ipc/frame.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-using store::Frame;
-using store::payload_bytes;
+using ipc::Frame;
+using ipc::payload_bytes;
 
 std::string le32(std::uint32_t n) {
     std::string s;

@@ -1,0 +1,13 @@
+// commands.h — the page commands of web delivery: what is served now, the relaunch into a newer build, and the
+// page's boot report.
+#pragma once
+
+#include "ipc/command.h"
+
+#include <span>
+
+namespace web {
+
+std::span<const ipc::Command> commands();
+
+}  // namespace web

@@ -1,0 +1,49 @@
+#include "web/setup.h"
+
+#include "web/ota.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+namespace web {
+namespace {
+
+constexpr auto hourly = std::chrono::seconds(3600);
+
+// Sleeps first, so the first checks run an hour after start; then checks on every pass, for the life of the
+// process. The desktop check joins here with its subsystem.
+void hourly_update_thread(platform::App* app, std::shared_ptr<ota::Ota> ota) {
+    for (;;) {
+        std::this_thread::sleep_for(hourly);
+        if (app->state<web_root::ActiveWeb>()->running_build()) web_root::check_for_web_update(*app, *ota);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<web_root::ActiveWeb> setup_builds(platform::App& app, const platform::Folders& folders,
+                                                  const BuildOptions& options) {
+    auto ota = std::make_shared<ota::Ota>(folders.data, folders.cache, folders.resources / "tolvo",
+                                          options.update_config, options.transfer);
+    auto active = web_root::init(*ota, options.boot_timeout);
+    app.manage(active);
+    app.manage(ota);
+    try {
+        std::thread(hourly_update_thread, &app, ota).detach();
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::exit(101);
+    }
+    return active;
+}
+
+void setup_boot_watch(platform::App& app) {
+    web_root::watch_boot(app);
+    // No build reaches the data's minimum: the window shows the needs-update page at once while the relaunch
+    // thread downloads one and then reloads it.
+    if (app.state<web_root::ActiveWeb>()->download_at_start) web_root::relaunch(app);
+}
+
+}  // namespace web

@@ -1,0 +1,61 @@
+"""The layers of src/, checked on every include.
+
+Arrows (a folder may include the folders after it):
+  common     -> common
+  platform   -> common
+  ipc        -> platform, common
+  a feature  -> its own folder, other features, ipc, platform, common   (web, store, agent, services, peer)
+  bridge     -> common                                                   (tolvo-mcp links nothing else)
+  app        -> everything
+Nothing includes app/. GTK, GDK, WebKit, JavaScriptCore and libsoup headers stay in platform/ and the few feature
+files listed in GUI_FILES, each of which owns a window or a view. Test files follow the same rules.
+
+Usage: layers.py SRC_DIR; prints each include that runs against the arrows and exits 1 when there is one.
+"""
+
+import re
+import sys
+from pathlib import Path
+
+FEATURES = {"web", "store", "agent", "services", "peer"}
+ALLOWED = {
+    "common": {"common"},
+    "platform": {"platform", "common"},
+    "ipc": {"ipc", "platform", "common"},
+    "bridge": {"bridge", "common"},
+    "app": None,  # anything
+}
+for feature in FEATURES:
+    ALLOWED[feature] = FEATURES | {"ipc", "platform", "common"}
+
+GUI_HEADER = re.compile(r'#\s*include\s*<(gtk|gdk|webkit|jsc|libsoup)[-/0-9.]*/')
+OWN_INCLUDE = re.compile(r'#\s*include\s*"([a-z_]+)/')
+# Feature files that hold a GTK type of their own (the folder picker's parent window).
+GUI_FILES = {"store/exchange.h"}
+
+
+def problems(src):
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in (".h", ".cpp", ".hpp") or not path.is_file():
+            continue
+        rel = path.relative_to(src).as_posix()
+        folder = rel.split("/", 1)[0]
+        allowed = ALLOWED.get(folder, set())
+        for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            own = OWN_INCLUDE.match(line.strip())
+            if own and allowed is not None and own.group(1) not in allowed:
+                yield "%s:%d: %s/ may not include %s/: %s" % (rel, number, folder, own.group(1), line.strip())
+            if GUI_HEADER.match(line.strip()) and folder != "platform" and rel not in GUI_FILES:
+                yield "%s:%d: GTK and WebKit headers stay in platform/: %s" % (rel, number, line.strip())
+
+
+def main():
+    found = list(problems(Path(sys.argv[1])))
+    for line in found:
+        print(line)
+    print("%d includes against the layers" % len(found))
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
