@@ -6,7 +6,8 @@
 // held for each whole "write", so the pieces of all files are written one at a time. Runs on the blocking pool.
 #include "store/app_files.h"
 
-#include "store/app_files_beneath.h"
+#include "common/beneath.h"
+#include "common/text.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -21,7 +22,9 @@ namespace app_files {
 namespace {
 
 using common::json::Value;
-namespace beneath = store::beneath;
+namespace beneath = common::beneath;
+using common::Fd;
+using common::last_error;
 
 std::error_code code_of(int value) { return std::error_code(value, std::system_category()); }
 
@@ -68,6 +71,9 @@ common::Failure leads_out(std::string_view path) {
 common::Failure stop_failure(const beneath::Stop& stop, std::string_view path) {
     return stop.outside ? leads_out(path) : system_failure(stop.code);
 }
+
+// Nothing there, which list and the removals answer as an empty success.
+bool missing(const beneath::Stop& stop) { return !stop.outside && stop.code.value() == ENOENT; }
 
 bool allowed(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -130,19 +136,19 @@ constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t
 // following links, so a link swapped in for one of them fails the listing instead of leading anywhere.
 Result<void> walk(int dir, const std::string& prefix, Value& out) {
     auto names = beneath::entries(dir);
-    if (auto* failed = std::get_if<std::error_code>(&names)) {
-        if (failed->value() == ENOENT) return {};
-        return system_failure(*failed);
+    if (!names) {
+        if (names.error().value() == ENOENT) return {};
+        return system_failure(names.error());
     }
-    for (const auto& name : std::get<std::vector<std::string>>(names)) {
+    for (const auto& name : *names) {
         struct stat st {};
-        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return system_failure(beneath::last_error());
-        auto shown = prefix + "/" + beneath::utf8_lossy(name);
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return system_failure(last_error());
+        auto shown = prefix + "/" + common::utf8_lossy(name);
         if (S_ISDIR(st.st_mode)) {
-            beneath::Fd sub(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            Fd sub(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub) {
                 if (errno == ENOENT) continue;
-                return system_failure(beneath::last_error());
+                return system_failure(last_error());
             }
             auto inner = walk(sub.get(), shown, out);
             if (!inner) return inner;
@@ -160,9 +166,7 @@ Result<void> walk(int dir, const std::string& prefix, Value& out) {
 
 AppFiles::AppFiles(std::filesystem::path root) : root_(std::move(root)) {}
 
-AppFiles::~AppFiles() {
-    for (auto& [key, fd] : open_) ::close(fd);
-}
+AppFiles::~AppFiles() = default;
 
 Result<std::pair<Value, std::string>> AppFiles::call(const Value& header, std::string_view body) {
     // Nothing below throws by design; an allocation that fails for a huge range still must not leave the module.
@@ -221,18 +225,18 @@ AppFiles::Reply AppFiles::dispatch(const std::string& op, const Value& header, s
 AppFiles::Reply AppFiles::read(const Parts& parts, const std::string& path, std::uint64_t offset,
                                std::uint64_t length) const {
     auto root = beneath::open_root(root_);
-    if (auto* failed = std::get_if<std::error_code>(&root)) return system_failure(*failed);
-    auto walked = beneath::walk(std::get<beneath::Root>(root), parts);
-    if (auto* stop = std::get_if<beneath::Stop>(&walked)) return stop_failure(*stop, path);
-    auto& node = std::get<beneath::Node>(walked);
+    if (!root) return system_failure(root.error());
+    auto walked = beneath::walk(*root, parts);
+    if (!walked) return stop_failure(walked.error(), path);
+    auto& node = *walked;
     if (S_ISDIR(node.st.st_mode)) return system_failure(code_of(EISDIR));
     auto opened = beneath::open_node(node, O_RDONLY | O_NONBLOCK);
-    if (auto* failed = std::get_if<std::error_code>(&opened)) return system_failure(*failed);
-    auto& file = std::get<beneath::Fd>(opened);
+    if (!opened) return system_failure(opened.error());
+    auto& file = *opened;
 
     // The size comes from the open descriptor, so it belongs to the file actually read.
     struct stat st {};
-    if (fstat(file.get(), &st) != 0) return system_failure(beneath::last_error());
+    if (fstat(file.get(), &st) != 0) return system_failure(last_error());
     auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t count = offset >= size ? 0 : std::min(length, size - offset);
     std::string bytes(static_cast<std::size_t>(count), '\0');
@@ -241,7 +245,7 @@ AppFiles::Reply AppFiles::read(const Parts& parts, const std::string& path, std:
         ssize_t n = pread(file.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return system_failure(beneath::last_error());
+            return system_failure(last_error());
         }
         if (n == 0) return common::fail("failed to fill whole buffer");  // the file shrank meanwhile
         done += static_cast<std::size_t>(n);
@@ -251,27 +255,25 @@ AppFiles::Reply AppFiles::read(const Parts& parts, const std::string& path, std:
 
 AppFiles::Reply AppFiles::size(const Parts& parts) const {
     auto root = beneath::open_root(root_);
-    if (std::holds_alternative<std::error_code>(root)) return answer();
-    auto walked = beneath::walk(std::get<beneath::Root>(root), parts);
-    if (auto* node = std::get_if<beneath::Node>(&walked); node && S_ISREG(node->st.st_mode)) {
-        return answer(static_cast<std::uint64_t>(node->st.st_size));
-    }
+    if (!root) return answer();
+    auto walked = beneath::walk(*root, parts);
+    if (walked && S_ISREG(walked->st.st_mode)) return answer(static_cast<std::uint64_t>(walked->st.st_size));
     return answer();
 }
 
 AppFiles::Reply AppFiles::list(const Parts& parts, const std::string& prefix) const {
     Value out = Value::array();
     auto root = beneath::open_root(root_);
-    if (auto* failed = std::get_if<std::error_code>(&root)) {
-        if (failed->value() == ENOENT) return answer(std::move(out));
-        return system_failure(*failed);
+    if (!root) {
+        if (root.error().value() == ENOENT) return answer(std::move(out));
+        return system_failure(root.error());
     }
-    auto walked = beneath::walk(std::get<beneath::Root>(root), parts);
-    if (auto* stop = std::get_if<beneath::Stop>(&walked)) {
-        if (!stop->outside && stop->code.value() == ENOENT) return answer(std::move(out));
-        return stop_failure(*stop, prefix);
+    auto walked = beneath::walk(*root, parts);
+    if (!walked) {
+        if (missing(walked.error())) return answer(std::move(out));
+        return stop_failure(walked.error(), prefix);
     }
-    auto& node = std::get<beneath::Node>(walked);
+    auto& node = *walked;
     if (!S_ISDIR(node.st.st_mode)) return system_failure(code_of(ENOTDIR));
     auto listed = walk(node.fd.get(), prefix, out);
     if (!listed) return common::fail(listed.error());
@@ -290,30 +292,24 @@ AppFiles::Reply AppFiles::create(const Parts& parts, const std::string& path, st
     std::filesystem::create_directories(root_, made);
     if (made) return system_failure(made);
     auto root = beneath::open_root(root_);
-    if (auto* failed = std::get_if<std::error_code>(&root)) return system_failure(*failed);
+    if (!root) return system_failure(root.error());
     beneath::WalkOptions options;
     options.make_folders = true;
     options.missing_last = true;
-    auto walked = beneath::walk(std::get<beneath::Root>(root), parts, options);
-    if (auto* stop = std::get_if<beneath::Stop>(&walked)) return stop_failure(*stop, path);
-    auto& node = std::get<beneath::Node>(walked);
+    auto walked = beneath::walk(*root, parts, options);
+    if (!walked) return stop_failure(walked.error(), path);
+    auto& node = *walked;
     if (node.fd && S_ISDIR(node.st.st_mode)) return system_failure(code_of(EISDIR));
 
     auto opened = beneath::open_node(node, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (auto* failed = std::get_if<std::error_code>(&opened)) return system_failure(*failed);
-    auto& file = std::get<beneath::Fd>(opened);
+    if (!opened) return system_failure(opened.error());
+    auto& file = *opened;
     if (size > max_offset) return system_failure(code_of(EFBIG));
-    if (ftruncate(file.get(), static_cast<off_t>(size)) != 0) return system_failure(beneath::last_error());
+    if (ftruncate(file.get(), static_cast<off_t>(size)) != 0) return system_failure(last_error());
 
     std::lock_guard guard(open_lock_);
     auto key = key_of(parts);
-    auto found = open_.find(key);
-    if (found != open_.end()) {
-        ::close(found->second);
-        found->second = file.release();
-    } else {
-        open_.emplace(key, file.release());
-    }
+    open_.insert_or_assign(key, std::move(file));
     return answer();
 }
 
@@ -325,10 +321,10 @@ AppFiles::Reply AppFiles::write(const Parts& parts, std::uint64_t at, std::strin
     std::size_t done = 0;
     while (done < bytes.size()) {
         if (bytes.size() - done > max_offset - at) return system_failure(code_of(EFBIG));
-        ssize_t n = pwrite(found->second, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+        ssize_t n = pwrite(found->second.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return system_failure(beneath::last_error());
+            return system_failure(last_error());
         }
         done += static_cast<std::size_t>(n);
     }
@@ -336,46 +332,42 @@ AppFiles::Reply AppFiles::write(const Parts& parts, std::uint64_t at, std::strin
 }
 
 AppFiles::Reply AppFiles::finish(const Parts& parts) {
-    int fd = -1;
+    Fd file;
     {
         std::lock_guard guard(open_lock_);
         auto found = open_.find(key_of(parts));
         if (found == open_.end()) return answer();
-        fd = found->second;
+        file = std::move(found->second);
         open_.erase(found);
     }
-    beneath::Fd file(fd);
-    if (fsync(file.get()) != 0) return system_failure(beneath::last_error());
+    if (fsync(file.get()) != 0) return system_failure(last_error());
     if (auto closed = file.close()) return system_failure(closed);
     return answer();
 }
 
 void AppFiles::drop_open(const std::string& key) {
     std::lock_guard guard(open_lock_);
-    auto found = open_.find(key);
-    if (found == open_.end()) return;
-    ::close(found->second);
-    open_.erase(found);
+    open_.erase(key);
 }
 
 AppFiles::Reply AppFiles::remove(const Parts& parts, const std::string& path) {
     drop_open(key_of(parts));
     auto root = beneath::open_root(root_);
-    if (auto* failed = std::get_if<std::error_code>(&root)) {
-        if (failed->value() == ENOENT) return answer();
-        return system_failure(*failed);
+    if (!root) {
+        if (root.error().value() == ENOENT) return answer();
+        return system_failure(root.error());
     }
     beneath::WalkOptions options;
     options.follow_last = false;  // a link is removed itself, never what it points to
-    auto walked = beneath::walk(std::get<beneath::Root>(root), parts, options);
-    if (auto* stop = std::get_if<beneath::Stop>(&walked)) {
-        if (!stop->outside && stop->code.value() == ENOENT) return answer();
-        return stop_failure(*stop, path);
+    auto walked = beneath::walk(*root, parts, options);
+    if (!walked) {
+        if (missing(walked.error())) return answer();
+        return stop_failure(walked.error(), path);
     }
-    auto& node = std::get<beneath::Node>(walked);
+    auto& node = *walked;
     if (node.name.empty()) return system_failure(code_of(EISDIR));
     if (unlinkat(node.parent.get(), node.name.c_str(), 0) != 0 && errno != ENOENT) {
-        return system_failure(beneath::last_error());
+        return system_failure(last_error());
     }
     return answer();
 }
@@ -390,7 +382,6 @@ AppFiles::Reply AppFiles::remove_dir(const Parts& parts, const std::string& dir)
             bool inside = path == key || (path.size() > key.size() && path.compare(0, key.size(), key) == 0 &&
                                           path[key.size()] == '/');
             if (inside) {
-                ::close(it->second);
                 it = open_.erase(it);
             } else {
                 ++it;
@@ -398,21 +389,21 @@ AppFiles::Reply AppFiles::remove_dir(const Parts& parts, const std::string& dir)
         }
     }
     auto root = beneath::open_root(root_);
-    if (auto* failed = std::get_if<std::error_code>(&root)) {
-        if (failed->value() == ENOENT) return answer();
-        return system_failure(*failed);
+    if (!root) {
+        if (root.error().value() == ENOENT) return answer();
+        return system_failure(root.error());
     }
     beneath::WalkOptions options;
     options.follow_last = false;
-    auto walked = beneath::walk(std::get<beneath::Root>(root), parts, options);
-    if (auto* stop = std::get_if<beneath::Stop>(&walked)) {
-        if (!stop->outside && stop->code.value() == ENOENT) return answer();
-        return stop_failure(*stop, dir);
+    auto walked = beneath::walk(*root, parts, options);
+    if (!walked) {
+        if (missing(walked.error())) return answer();
+        return stop_failure(walked.error(), dir);
     }
-    auto& node = std::get<beneath::Node>(walked);
+    auto& node = *walked;
     if (S_ISLNK(node.st.st_mode)) {
         if (unlinkat(node.parent.get(), node.name.c_str(), 0) != 0 && errno != ENOENT) {
-            return system_failure(beneath::last_error());
+            return system_failure(last_error());
         }
         return answer();
     }

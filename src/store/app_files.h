@@ -7,11 +7,12 @@
 // "write" puts bytes at an offset, "finish" flushes and closes, "abort" closes and deletes. The open files are held
 // under one lock, from "create" until "finish", "abort", "remove" or a "removeDir" that covers them.
 //
-// Every file is reached by a descriptor walk from the area's folder (store/app_files_beneath.h): a symbolic link
+// Every file is reached by a descriptor walk from the area's folder (common/beneath.h): a symbolic link
 // that leads out of the area is refused, also one put in place while a request runs. The folder itself is made on
 // demand, by "create" and "free". `call` runs on the blocking pool; any number of calls may run at once.
 #pragma once
 
+#include "common/fd.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -61,7 +62,7 @@ private:
 
     std::filesystem::path root_;
     std::mutex open_lock_;
-    std::map<std::string, int> open_;  // path with its "." parts left out -> descriptor, owned here
+    std::map<std::string, common::Fd> open_;  // path with its "." parts left out -> its descriptor
 };
 
 // Free bytes for an unprivileged user on the file system that holds `folder` (f_bavail times f_frsize), or none when

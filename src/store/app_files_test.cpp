@@ -2,7 +2,7 @@
 // failure texts, the path rule, strict arguments, and the descriptor walk that keeps every request inside the area.
 #include "store/app_files.h"
 
-#include "store/app_files_beneath.h"
+#include "common/beneath.h"
 #include "store/app_files_test_support.h"
 
 #include <fcntl.h>
@@ -250,51 +250,38 @@ TEST_F(AppFilesTest, LinksThatLeadOutAreRefused) {
 // A folder on the path replaced by a link to outside after the request was checked: the walk holds descriptors,
 // so the open reaches the original file or fails, never the file outside.
 TEST_F(AppFilesTest, LinkSwappedInMidPathIsNotFollowed) {
-    namespace beneath = store::beneath;
+    namespace beneath = common::beneath;
     put(root / "a/b.bin", "inside");
     put(temp / "outside/b.bin", "outside");
 
-    auto opened_root = beneath::open_root(root);
-    ASSERT_TRUE(std::holds_alternative<beneath::Root>(opened_root));
-    auto& area = std::get<beneath::Root>(opened_root);
+    auto area = beneath::open_root(root);
+    ASSERT_TRUE(area);
     std::vector<std::string> parts = {"a", "b.bin"};
-    auto walked = beneath::walk(area, parts);
-    ASSERT_TRUE(std::holds_alternative<beneath::Node>(walked));
-    auto& node = std::get<beneath::Node>(walked);
+    auto node = beneath::walk(*area, parts);
+    ASSERT_TRUE(node);
 
     fs::rename(root / "a", root / "a-moved");
     fs::create_symlink(temp / "outside", root / "a");
-    auto opened = beneath::open_node(node, O_RDONLY);
-    ASSERT_TRUE(std::holds_alternative<beneath::Fd>(opened));
+    auto opened = beneath::open_node(*node, O_RDONLY);
+    ASSERT_TRUE(opened);
     char buf[16] = {};
-    auto n = ::read(std::get<beneath::Fd>(opened).get(), buf, sizeof buf);
+    auto n = ::read(opened->get(), buf, sizeof buf);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "inside");
 
     // The last part itself swapped for a link: O_NOFOLLOW refuses it.
-    auto again = beneath::walk(area, std::vector<std::string>{"a-moved", "b.bin"});
-    ASSERT_TRUE(std::holds_alternative<beneath::Node>(again));
+    auto again = beneath::walk(*area, std::vector<std::string>{"a-moved", "b.bin"});
+    ASSERT_TRUE(again);
     fs::remove(root / "a-moved/b.bin");
     fs::create_symlink(temp / "outside/b.bin", root / "a-moved/b.bin");
-    auto refused = beneath::open_node(std::get<beneath::Node>(again), O_RDONLY);
-    ASSERT_TRUE(std::holds_alternative<std::error_code>(refused));
-    EXPECT_EQ(std::get<std::error_code>(refused).value(), ELOOP);
+    auto refused = beneath::open_node(*again, O_RDONLY);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().value(), ELOOP);
 
     // And through the operations: the swapped-in link now leads out and is refused.
     auto text = error(R"({"op":"read","path":"a/b.bin","offset":0,"length":99})");
     EXPECT_EQ(text, R"(app files: path "a/b.bin" leads out of the file area)");
     EXPECT_EQ(error(R"({"op":"create","path":"a/b.bin","size":0})"), text);
     EXPECT_EQ(contents(temp / "outside/b.bin"), "outside");
-}
-
-TEST(AppFilesText, Utf8LossyReplacesEachBadSequence) {
-    using store::beneath::utf8_lossy;
-    using store::beneath::valid_utf8;
-    EXPECT_EQ(utf8_lossy("plain \xc3\xa9"), "plain \xc3\xa9");
-    EXPECT_EQ(utf8_lossy(std::string("a\xff") + "b"), std::string("a\xef\xbf\xbd") + "b");
-    EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");  // a cut sequence is one fault
-    EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // no surrogates
-    EXPECT_TRUE(valid_utf8("\xf0\x9f\x98\x80"));
-    EXPECT_FALSE(valid_utf8("\xc0\xaf"));
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // the user alone from the moment it exists, and a crash leaves the old list or the new one.
 #include "store/exchange.h"
 
+#include "common/fd.h"
 #include "common/log.h"
-#include "store/app_files_beneath.h"
+#include "common/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +22,7 @@ namespace exchange {
 namespace {
 
 using common::json::Value;
-namespace beneath = store::beneath;
+using common::last_error;
 
 const auto& log() {
     static auto logger = logging::target("tolvo_desktop_lib::exchange");
@@ -64,7 +65,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return common::fail(beneath::last_error().message());
+            return common::fail(last_error().message());
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -91,7 +92,7 @@ bool has_control(std::string_view text) {
 }  // namespace detail
 
 Result<void> check_identity(std::string_view identity_id) {
-    if (identity_id.empty() || identity_id.size() > 200 || !beneath::valid_utf8(identity_id) ||
+    if (identity_id.empty() || identity_id.size() > 200 || !common::valid_utf8(identity_id) ||
         detail::has_control(identity_id)) {
         return common::fail("invalid identity id");
     }
@@ -102,8 +103,8 @@ Value info(const std::filesystem::path& folder) {
     struct stat st {};
     bool available = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     Value out = Value::object();
-    out["name"] = beneath::utf8_lossy(last_component(folder.string()));
-    out["path"] = beneath::utf8_lossy(folder.string());
+    out["name"] = common::utf8_lossy(last_component(folder.string()));
+    out["path"] = common::utf8_lossy(folder.string());
     out["available"] = available;
     return out;
 }
@@ -145,21 +146,21 @@ Result<void> ExchangeFolders::save_locked() const {
     auto temporary = file_;
     temporary += ".tmp";
     // A leftover of an earlier failure is removed, not opened: it could be a link, or carry other permissions.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return common::fail(beneath::last_error().message());
-    beneath::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return common::fail(beneath::last_error().message());
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return common::fail(last_error().message());
+    common::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return common::fail(last_error().message());
     auto written = write_all(fd.get(), text);
     if (!written) return written;
-    if (::fsync(fd.get()) != 0) return common::fail(beneath::last_error().message());
+    if (::fsync(fd.get()) != 0) return common::fail(last_error().message());
     if (auto closed = fd.close()) return common::fail(closed.message());
-    if (::rename(temporary.c_str(), file_.c_str()) != 0) return common::fail(beneath::last_error().message());
+    if (::rename(temporary.c_str(), file_.c_str()) != 0) return common::fail(last_error().message());
     return {};
 }
 
 Result<std::filesystem::path> ExchangeFolders::root(const std::string& identity_id) const {
     auto stored = get(identity_id);
     if (!stored) return common::fail("No exchange folder is set up.");
-    auto shown = beneath::utf8_lossy(*stored);
+    auto shown = common::utf8_lossy(*stored);
     std::error_code ec;
     auto canonical = std::filesystem::canonical(*stored, ec);
     if (ec) return common::fail("The exchange folder " + shown + " is not there any more.");
@@ -197,7 +198,7 @@ Result<Value> ExchangeFolders::picked(const std::string& identity_id, PickAnswer
     auto canonical = std::filesystem::canonical(**answer, ec);
     if (ec) return common::fail(ec.message());
     // The list holds JSON strings; a path that is not UTF-8 could only be stored mangled, naming another folder.
-    if (!beneath::valid_utf8(canonical.string())) return common::fail("the folder's path is not valid UTF-8");
+    if (!common::valid_utf8(canonical.string())) return common::fail("the folder's path is not valid UTF-8");
     auto stored = set(identity_id, canonical.string());
     if (!stored) return common::fail(stored.error());
     log()->info("exchange folder chosen: {}", canonical.string());

@@ -15,7 +15,7 @@
 // Layout of an exchange folder: the user's files at the top level, listed and read only; the program's files below
 // "tolvo-out", as tolvo-out/<id>/<name>, created new and never overwritten; only whole tolvo-out/<id> folders are
 // removed. Paths from the page have 1 to 4 parts, "/" and "\" both separating them. Every file is reached by a
-// descriptor walk from the folder (store/app_files_beneath.h), so no path or link leads out of it.
+// descriptor walk from the folder (common/beneath.h), so no path or link leads out of it.
 //
 // Threads: `ExchangeFolders` may be used from any thread (one lock, held for short steps and while the list file is
 // written). The file operations run on the blocking pool and hold no lock. The folder picker runs on the main thread.

@@ -5,8 +5,11 @@
 // Reading follows a link only while its target stays inside the folder, the way the file manager shows it. The size
 // limit of a read is checked on the opened file and enforced again while reading, so a file that grows meanwhile
 // is refused rather than read past the limit. Runs on the blocking pool; holds no lock.
-#include "store/app_files_beneath.h"
 #include "store/exchange.h"
+
+#include "common/beneath.h"
+#include "common/text.h"
+#include "common/write_all.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +22,9 @@ namespace exchange {
 namespace {
 
 using common::json::Value;
-namespace beneath = store::beneath;
+namespace beneath = common::beneath;
+using common::Fd;
+using common::last_error;
 
 constexpr std::string_view out_folder = "tolvo-out";
 
@@ -54,19 +59,19 @@ using Names = std::vector<std::string>;
 
 Result<Names> names_in(int dir) {
     auto names = beneath::entries(dir);
-    if (auto* failed = std::get_if<std::error_code>(&names)) return system_failure(*failed);
-    return std::get<Names>(std::move(names));
+    if (!names) return system_failure(names.error());
+    return std::move(names).value();
 }
 
 Result<struct stat> examine(int dir, const std::string& name) {
     struct stat st {};
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return system_failure(beneath::last_error());
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return system_failure(last_error());
     return st;
 }
 
-Result<beneath::Fd> open_folder(int dir, const std::string& name) {
-    beneath::Fd fd(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return system_failure(beneath::last_error());
+Result<Fd> open_folder(int dir, const std::string& name) {
+    Fd fd(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return system_failure(last_error());
     return fd;
 }
 
@@ -86,7 +91,7 @@ Result<void> list_out(int out, std::vector<Value>& found) {
             auto file = examine(folder->get(), name);
             if (!file) return common::fail(file.error());
             if (!S_ISREG(file->st_mode)) continue;
-            auto shown = std::string(out_folder) + "/" + beneath::utf8_lossy(id) + "/" + beneath::utf8_lossy(name);
+            auto shown = std::string(out_folder) + "/" + common::utf8_lossy(id) + "/" + common::utf8_lossy(name);
             found.push_back(entry(std::move(shown), *file, true));
         }
     }
@@ -94,26 +99,26 @@ Result<void> list_out(int out, std::vector<Value>& found) {
 }
 
 // "tolvo-out" or <id> as a plain folder below `dir`, made when it cannot be examined (it is missing).
-Result<beneath::Fd> plain_folder(int dir, const std::string& name) {
+Result<Fd> plain_folder(int dir, const std::string& name) {
     struct stat st {};
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return system_failure(beneath::last_error());
+        if (mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return system_failure(last_error());
     } else if (!S_ISDIR(st.st_mode)) {
         return not_plain(name);
     }
     // O_NOFOLLOW again at the open: a link put there after the check is refused, not followed.
-    beneath::Fd fd(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOTDIR || errno == ELOOP) return not_plain(name);
-        return system_failure(beneath::last_error());
+        return system_failure(last_error());
     }
     return fd;
 }
 
 Result<beneath::Root> open_folder_root(const std::filesystem::path& folder) {
     auto root = beneath::open_root(folder);
-    if (auto* failed = std::get_if<std::error_code>(&root)) return system_failure(*failed);
-    return std::get<beneath::Root>(std::move(root));
+    if (!root) return system_failure(root.error());
+    return std::move(root).value();
 }
 
 }  // namespace
@@ -162,7 +167,7 @@ Result<Value> list(const std::filesystem::path& folder) {
         auto st = examine(root->fd.get(), name);
         if (!st) return common::fail(st.error());
         if (S_ISREG(st->st_mode)) {
-            found.push_back(entry(beneath::utf8_lossy(name), *st, false));
+            found.push_back(entry(common::utf8_lossy(name), *st, false));
         } else if (S_ISDIR(st->st_mode) && name == out_folder) {
             auto out = open_folder(root->fd.get(), name);
             if (!out) return common::fail(out.error());
@@ -195,7 +200,7 @@ Result<std::optional<std::string>> read_capped(int fd, std::uint64_t limit) {
         ssize_t n = ::read(fd, chunk, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return system_failure(beneath::last_error());
+            return system_failure(last_error());
         }
         if (n == 0) break;
         bytes.append(chunk, static_cast<std::size_t>(n));
@@ -215,19 +220,19 @@ Result<ReadFile> read(const std::filesystem::path& folder, std::string_view path
     auto not_file = [&] { return common::fail("\"" + std::string(path) + "\" is not a file."); };
 
     auto root = beneath::open_root(folder);
-    if (std::holds_alternative<std::error_code>(root)) return missing();
-    auto walked = beneath::walk(std::get<beneath::Root>(root), *parts);
-    if (auto* stop = std::get_if<beneath::Stop>(&walked)) return stop->outside ? leads_out() : missing();
-    auto& node = std::get<beneath::Node>(walked);
+    if (!root) return missing();
+    auto walked = beneath::walk(*root, *parts);
+    if (!walked) return walked.error().outside ? leads_out() : missing();
+    auto& node = *walked;
     if (!S_ISREG(node.st.st_mode)) return not_file();
     if (static_cast<std::uint64_t>(node.st.st_size) > read_limit) return too_large(path);
 
     auto opened = beneath::open_node(node, O_RDONLY | O_NONBLOCK);
-    if (auto* failed = std::get_if<std::error_code>(&opened)) return system_failure(*failed);
-    auto& file = std::get<beneath::Fd>(opened);
+    if (!opened) return system_failure(opened.error());
+    auto& file = *opened;
     // What was examined may have been replaced since: judge the file actually opened.
     struct stat st {};
-    if (fstat(file.get(), &st) != 0) return system_failure(beneath::last_error());
+    if (fstat(file.get(), &st) != 0) return system_failure(last_error());
     if (!S_ISREG(st.st_mode)) return not_file();
     if (static_cast<std::uint64_t>(st.st_size) > read_limit) return too_large(path);
     auto bytes = detail::read_capped(file.get(), read_limit);
@@ -251,16 +256,9 @@ Result<void> write(const std::filesystem::path& folder, std::string_view path, s
 
     // Exclusive creation: an existing file or link of that name is never written through.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-    beneath::Fd file(openat(id->get(), (*parts)[2].c_str(), flags, 0666));
-    if (!file) return system_failure(beneath::last_error());
-    while (!bytes.empty()) {
-        ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return system_failure(beneath::last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    Fd file(openat(id->get(), (*parts)[2].c_str(), flags, 0666));
+    if (!file) return system_failure(last_error());
+    if (!common::write_all(file.get(), bytes.data(), bytes.size())) return system_failure(last_error());
     if (auto closed = file.close()) return system_failure(closed);
     return {};
 }
@@ -276,11 +274,11 @@ Result<void> remove(const std::filesystem::path& folder, std::string_view path) 
     beneath::WalkOptions options;
     options.follow_last = false;  // a link named <id> is not a folder of ours: left alone
     auto walked = beneath::walk(*root, *parts, options);
-    if (auto* stop = std::get_if<beneath::Stop>(&walked)) {
-        if (stop->outside) return leads_out();
+    if (!walked) {
+        if (walked.error().outside) return leads_out();
         return {};  // nothing there to remove
     }
-    auto& node = std::get<beneath::Node>(walked);
+    auto& node = *walked;
     if (!S_ISDIR(node.st.st_mode)) return {};
     if (auto failed = beneath::remove_tree(node.parent.get(), node.name)) return system_failure(failed);
     return {};

@@ -1,9 +1,9 @@
-// app_files_beneath.cpp — the descriptor walk below a root folder (see the header for the rule it keeps).
+// beneath.cpp — the descriptor walk below a root folder (see the header for the rule it keeps).
 //
 // Every descriptor is opened O_CLOEXEC. The walk keeps the folders it passed through as a stack of O_PATH
 // descriptors, the root at the bottom: a ".." out of a link target pops the stack rather than asking the kernel,
 // so it can never climb above the root, and every folder on the stack was itself reached by this walk.
-#include "store/app_files_beneath.h"
+#include "common/beneath.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,15 +12,17 @@
 #include <cerrno>
 #include <deque>
 
-namespace store::beneath {
+namespace common::beneath {
 namespace {
 
 // The kernel's own limit on links followed while resolving one path.
 constexpr int max_links = 40;
 
-std::error_code code_of(int value) { return std::error_code(value, std::system_category()); }
+std::error_code code_of(int value) {
+    return std::error_code(value, std::system_category());
+}
 
-std::variant<std::string, std::error_code> read_link(int fd) {
+Result<std::string, std::error_code> read_link(int fd) {
     std::string target(256, '\0');
     for (;;) {
         ssize_t n = readlinkat(fd, "", target.data(), target.size());
@@ -44,71 +46,9 @@ std::optional<std::string_view> below_root(std::string_view root, std::string_vi
     return rest.substr(1);
 }
 
-// One scan for both UTF-8 helpers: the length of the valid sequence at `i`, or 0 with `bad` the bytes to replace.
-std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-    } else if (c == 0xe0) {
-        len = 3, lo = 0xa0;
-    } else if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) {
-        len = 3;
-    } else if (c == 0xed) {
-        len = 3, hi = 0x9f;  // no surrogates
-    } else if (c == 0xf0) {
-        len = 4, lo = 0x90;
-    } else if (c >= 0xf1 && c <= 0xf3) {
-        len = 4;
-    } else if (c == 0xf4) {
-        len = 4, hi = 0x8f;  // nothing above U+10FFFF
-    } else {
-        bad = 1;
-        return 0;
-    }
-    std::size_t j = 1;
-    for (; j < len && i + j < s.size(); ++j) {
-        unsigned char d = byte(i + j);
-        if (j == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xbf)) break;
-    }
-    if (j == len) return len;
-    bad = j;  // the longest start of a valid sequence counts as one fault
-    return 0;
-}
-
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int Fd::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-std::error_code Fd::close() {
-    if (fd_ < 0) return {};
-    int fd = release();
-    if (::close(fd) != 0) return last_error();
-    return {};
-}
-
-std::error_code last_error() { return code_of(errno); }
-
-std::variant<Root, std::error_code> open_root(const std::filesystem::path& folder) {
+Result<Root, std::error_code> open_root(const std::filesystem::path& folder) {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(folder, ec);
     if (ec) return ec;
@@ -117,7 +57,7 @@ std::variant<Root, std::error_code> open_root(const std::filesystem::path& folde
     return Root{std::move(fd), canonical.string()};
 }
 
-std::variant<Node, Stop> walk(const Root& root, std::span<const std::string> parts, WalkOptions options) {
+Result<Node, Stop> walk(const Root& root, std::span<const std::string> parts, WalkOptions options) {
     std::vector<Fd> dirs;
     dirs.emplace_back(fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!dirs.back()) return Stop{false, last_error()};
@@ -160,8 +100,8 @@ std::variant<Node, Stop> walk(const Root& root, std::span<const std::string> par
         if (S_ISLNK(st.st_mode) && (!last || options.follow_last)) {
             if (++links > max_links) return Stop{false, code_of(ELOOP)};
             auto target = read_link(fd.get());
-            if (auto* failed = std::get_if<std::error_code>(&target)) return Stop{false, *failed};
-            std::string_view rest = std::get<std::string>(target);
+            if (!target) return Stop{false, target.error()};
+            std::string_view rest = *target;
             if (rest.empty()) return Stop{false, code_of(ENOENT)};
             if (rest.front() == '/') {
                 auto inside = below_root(root.path, rest);
@@ -206,7 +146,7 @@ std::variant<Node, Stop> walk(const Root& root, std::span<const std::string> par
     return node;
 }
 
-std::variant<Fd, std::error_code> open_node(const Node& node, int flags, mode_t mode) {
+Result<Fd, std::error_code> open_node(const Node& node, int flags, mode_t mode) {
     flags |= O_CLOEXEC | O_NOCTTY;
     int fd = node.name.empty() ? openat(node.fd.get(), ".", flags)
                                : openat(node.parent.get(), node.name.c_str(), flags | O_NOFOLLOW, mode);
@@ -214,15 +154,12 @@ std::variant<Fd, std::error_code> open_node(const Node& node, int flags, mode_t 
     return Fd(fd);
 }
 
-std::variant<std::vector<std::string>, std::error_code> entries(int dir) {
-    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return last_error();
-    DIR* stream = fdopendir(fd);
-    if (!stream) {
-        auto code = last_error();
-        ::close(fd);
-        return code;
-    }
+Result<std::vector<std::string>, std::error_code> entries(int dir) {
+    Fd fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return last_error();
+    DIR* stream = fdopendir(fd.get());
+    if (!stream) return last_error();
+    fd.release();  // the stream owns it now
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -251,8 +188,8 @@ std::error_code remove_tree(int parent, const std::string& name) {
         return code_of(e);
     }
     auto names = entries(dir.get());
-    if (auto* failed = std::get_if<std::error_code>(&names)) return *failed;
-    for (const auto& entry : std::get<std::vector<std::string>>(names)) {
+    if (!names) return names.error();
+    for (const auto& entry : *names) {
         struct stat st {};
         if (fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
@@ -269,32 +206,4 @@ std::error_code remove_tree(int parent, const std::string& name) {
     return {};
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t bad = 0;
-        std::size_t len = sequence_at(bytes, i, bad);
-        if (len) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xef\xbf\xbd";
-            i += bad;
-        }
-    }
-    return out;
-}
-
-bool valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t bad = 0;
-        std::size_t len = sequence_at(bytes, i, bad);
-        if (!len) return false;
-        i += len;
-    }
-    return true;
-}
-
-}  // namespace store::beneath
+}  // namespace common::beneath
