@@ -5,6 +5,7 @@
 // that body is used, and it stops the transfer the moment a limit is passed. Its own reason is kept beside the
 // transfer and wins over curl's generic "write error", so callers see why the transfer stopped.
 #include "web/download.h"
+#include "common/fd.h"
 #include "common/write_all.h"
 
 #include <curl/curl.h>
@@ -166,14 +167,6 @@ Result<void> perform(const std::string& url, const Transfer& transfer, bool no_c
     return {};
 }
 
-// Closes the descriptor unless it was handed over (closed and checked) before.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 struct DigestFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -192,7 +185,7 @@ std::string hex(const unsigned char* bytes, unsigned length) {
 }
 
 // Everything of `download_to_file` after the file was opened; the caller removes the file when this fails.
-Result<void> download_into(const std::string& url, Fd& out, std::uint64_t expected_size,
+Result<void> download_into(const std::string& url, common::Fd& out, std::uint64_t expected_size,
                            const std::string& expected_hash, const Transfer& transfer) {
     std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
@@ -208,7 +201,7 @@ Result<void> download_into(const std::string& url, Fd& out, std::uint64_t expect
             return false;
         }
         EVP_DigestUpdate(digest.get(), data, length);
-        if (!write_all(out.fd, data, length)) {
+        if (!write_all(out.get(), data, length)) {
             sink.stopped = errno_text(errno);
             return false;
         }
@@ -217,9 +210,8 @@ Result<void> download_into(const std::string& url, Fd& out, std::uint64_t expect
     if (auto done = perform(url, transfer, false, sink); !done) return done;
 
     if (total != expected_size) return common::fail("web bundle archive has the wrong size");
-    if (::fdatasync(out.fd) != 0) return common::fail(errno_text(errno));
-    const int fd = std::exchange(out.fd, -1);
-    if (::close(fd) != 0) return common::fail(errno_text(errno));
+    if (::fdatasync(out.get()) != 0) return common::fail(errno_text(errno));
+    if (auto closed = out.close()) return common::fail(closed.message());
 
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned sum_length = 0;
@@ -250,8 +242,8 @@ Result<std::string> fetch(const std::string& url, std::size_t max_bytes, const T
 Result<void> download_to_file(const std::string& url, const std::filesystem::path& file, std::uint64_t expected_size,
                               const std::string& expected_hash, const Transfer& transfer) {
     // O_NOFOLLOW: a symbolic link planted where the archive goes is refused, not written through.
-    Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
-    if (out.fd < 0) return common::fail(errno_text(errno));
+    common::Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!out) return common::fail(errno_text(errno));
     auto done = download_into(url, out, expected_size, expected_hash, transfer);
     if (!done) ::unlink(file.c_str());
     return done;

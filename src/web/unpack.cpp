@@ -7,6 +7,7 @@
 // something other than this code put a symbolic link or a hard link below the destination, no write can land
 // outside it or in an inode that existed before.
 #include "web/unpack.h"
+#include "common/fd.h"
 #include "common/write_all.h"
 
 #include <fcntl.h>
@@ -30,22 +31,7 @@ std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Closes now, so a failing close (a delayed write error) is seen.
-    bool close() { return ::close(std::exchange(fd, -1)) == 0; }
-};
-
+using common::Fd;
 using common::write_all;
 
 // The manifest's entry as a path below a build folder: not empty, no leading '/', no '\' or NUL, and no empty,
@@ -106,17 +92,17 @@ Name judge(const std::string& name) {
 Result<Fd> open_directory(int parent, const std::string& segment) {
     if (::mkdirat(parent, segment.c_str(), 0755) != 0 && errno != EEXIST) return common::fail(errno_text(errno));
     Fd dir(::openat(parent, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) return common::fail(errno_text(errno));
+    if (!dir) return common::fail(errno_text(errno));
     return dir;
 }
 
 // The directory that holds the last of `segments` (or all of them, with `include_last`), made as needed.
 Result<Fd> walk(int root, const std::vector<std::string>& segments, bool include_last) {
     Fd here(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (here.fd < 0) return common::fail(errno_text(errno));
+    if (!here) return common::fail(errno_text(errno));
     const std::size_t count = include_last ? segments.size() : segments.size() - 1;
     for (std::size_t i = 0; i < count; ++i) {
-        auto next = open_directory(here.fd, segments[i]);
+        auto next = open_directory(here.get(), segments[i]);
         if (!next) return common::fail(next.error());
         here = std::move(next.value());
     }
@@ -127,7 +113,7 @@ Result<Fd> walk(int root, const std::vector<std::string>& segments, bool include
 Result<Fd> create_file(int dir, const std::string& name, int extra_flags = 0) {
     if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return common::fail(errno_text(errno));
     Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extra_flags, 0644));
-    if (file.fd < 0) return common::fail(errno_text(errno));
+    if (!file) return common::fail(errno_text(errno));
     return file;
 }
 
@@ -187,10 +173,10 @@ Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, int root) {
 
     auto parent = walk(root, judged.segments, false);
     if (!parent) return common::fail(parent.error());
-    auto file = create_file(parent->fd, judged.segments.back());
+    auto file = create_file(parent->get(), judged.segments.back());
     if (!file) return common::fail(file.error());
-    if (auto copied = copy_entry(archive, index, file->fd); !copied) return copied;
-    if (!file->close()) return common::fail(errno_text(errno));
+    if (auto copied = copy_entry(archive, index, file->get()); !copied) return copied;
+    if (auto closed = file->close()) return common::fail(closed.message());
     return {};
 }
 
@@ -204,12 +190,11 @@ Result<fs::path> install_into(const fs::path& archive_file, std::string_view man
     }
 
     Fd root(::open(files.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.fd < 0) return common::fail(errno_text(errno));
-    auto copy = create_file(root.fd, verified_manifest);
+    if (!root) return common::fail(errno_text(errno));
+    auto copy = create_file(root.get(), verified_manifest);
     if (!copy) return common::fail(copy.error());
-    if (!write_all(copy->fd, manifest_bytes.data(), manifest_bytes.size()) || !copy->close()) {
-        return common::fail(errno_text(errno));
-    }
+    if (!write_all(copy->get(), manifest_bytes.data(), manifest_bytes.size())) return common::fail(errno_text(errno));
+    if (auto closed = copy->close()) return common::fail(closed.message());
 
     fs::create_directories(builds_dir, ec);
     if (ec) return common::fail(ec.message());
@@ -238,11 +223,11 @@ Result<void> unpack_zip(const fs::path& archive_file, const fs::path& destinatio
     fs::create_directories(destination, ec);
     if (ec) return common::fail(ec.message());
     Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.fd < 0) return common::fail(errno_text(errno));
+    if (!root) return common::fail(errno_text(errno));
 
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-        if (auto done = unpack_entry(archive.get(), static_cast<zip_uint64_t>(i), root.fd); !done) return done;
+        if (auto done = unpack_entry(archive.get(), static_cast<zip_uint64_t>(i), root.get()); !done) return done;
     }
     return {};
 }
