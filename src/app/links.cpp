@@ -1,6 +1,7 @@
 #include "app/links.h"
 
 #include "common/log.h"
+#include "common/text.h"
 
 #include <gio/gio.h>
 
@@ -59,10 +60,8 @@ std::optional<std::string> external_link(const url::Url& url) {
     auto scheme = url.scheme();
     if (scheme == "tel" || scheme == "mailto") return url.href();
     if (scheme != "http" && scheme != "https") return std::nullopt;
-    std::string host = url.hostname();
+    std::string host = common::ascii_lower(url.hostname());
     if (host.empty()) return std::nullopt;
-    for (auto& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (host == "localhost" || host.ends_with(".localhost")) return std::nullopt;
     return url.href();
 }

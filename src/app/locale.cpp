@@ -1,6 +1,7 @@
 #include "app/locale.h"
 
 #include "common/log.h"
+#include "common/text.h"
 
 #include <glib.h>
 
@@ -28,10 +29,8 @@ std::string_view tag(Language language) { return tags.substr(static_cast<std::si
 
 Language from_tag(std::string_view text) {
     auto end = text.find_first_of("-_");
-    std::string part(text.substr(0, end));
+    std::string part = common::ascii_lower(text.substr(0, end));
     if (part.empty()) return Language::en;
-    for (auto& c : part)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (part.size() != 2) return Language::en;
     if (part == "no" || part == "nn") part = "nb";
     for (std::size_t i = 0; i < tags.size() / 2; ++i) {

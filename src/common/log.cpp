@@ -1,6 +1,7 @@
 // log.cpp — the logger behind logging::target. One colour sink on stderr is shared by every target's logger;
 // each logger gets its level from the filter once, when the target is first used.
 #include "common/log.h"
+#include "common/text.h"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -12,8 +13,7 @@ namespace logging {
 namespace {
 
 std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
-    std::string lower(name);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = common::ascii_lower(name);
     if (lower == "trace") return spdlog::level::trace;
     if (lower == "debug") return spdlog::level::debug;
     if (lower == "info") return spdlog::level::info;

@@ -23,6 +23,7 @@
 #include <idn2.h>
 
 #include "common/percent.h"
+#include "common/text.h"
 
 namespace url {
 namespace {
@@ -41,14 +42,12 @@ bool is_hex(int c) {
 int hex_value(int c) {
     return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
 }
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
+using common::ascii_lower;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
 }
 
@@ -427,7 +426,7 @@ std::optional<std::string> label_to_ascii(std::string_view label) {
     bool ascii = true;
     for (char c : label) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     std::string text(label);
-    for (char& c : text) c = lower(c);
+    for (char& c : text) c = ascii_lower(c);
     bool a_label = text.starts_with("xn--");
     // UTS #46 maps ASCII only by lower-casing it; the forbidden code points are checked on the whole result.
     if (ascii && !a_label) return text;
@@ -558,7 +557,7 @@ std::optional<Url> Parser::run() {
         switch (state) {
             case State::scheme_start:
                 if (is_alpha(c)) {
-                    buffer.push_back(lower(static_cast<char>(c)));
+                    buffer.push_back(ascii_lower(static_cast<char>(c)));
                     state = State::scheme;
                 } else {
                     state = State::no_scheme;
@@ -568,7 +567,7 @@ std::optional<Url> Parser::run() {
 
             case State::scheme:
                 if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-                    buffer.push_back(lower(static_cast<char>(c)));
+                    buffer.push_back(ascii_lower(static_cast<char>(c)));
                 } else if (c == ':') {
                     url.scheme_ = std::move(buffer);
                     buffer.clear();

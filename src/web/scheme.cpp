@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/percent.h"
+#include "common/text.h"
 
 #include <gio/gio.h>
 
@@ -143,9 +144,7 @@ platform::Response plain(int status, std::string_view text) {
 std::string mime_type(std::string_view path) {
     auto ext = extension_of(last_segment(path));
     if (!ext) return "application/octet-stream";
-    std::string lower(*ext);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string lower = common::ascii_lower(*ext);
     static const std::pair<const char*, const char*> table[] = {
         {"js", "text/javascript; charset=utf-8"},   {"mjs", "text/javascript; charset=utf-8"},
         {"html", "text/html; charset=utf-8"},       {"htm", "text/html; charset=utf-8"},
