@@ -1,28 +1,21 @@
 // exchange.cpp — the list of exchange folders, the identity rule and the folder descriptions the page sees.
 //
 // The list lives in memory behind one lock and is written whole after every change, while the lock is held, so two
-// changes never interleave in the file. The temporary file is created new with mode 0600 (a stale one is unlinked
-// first, never reused or followed), synced, and renamed over "exchange-folders.json"; so the list is readable by
-// the user alone from the moment it exists, and a crash leaves the old list or the new one.
+// changes never interleave in the file. It is written by common's atomic replace with mode 0600 (the temporary file
+// is created new, a stale one unlinked first, never reused or followed); so the list is readable by the user alone
+// from the moment it exists, and a crash leaves the old list or the new one.
 #include "store/exchange.h"
 
-#include "common/fd.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/text.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 
 namespace exchange {
 namespace {
 
 using common::json::Value;
-using common::last_error;
 
 const auto& log() {
     static auto logger = logging::target("tolvo_desktop_lib::exchange");
@@ -30,12 +23,9 @@ const auto& log() {
 }
 
 std::map<std::string, std::string> read_list(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {};
-    auto parsed = common::json::parse(text.str());
+    auto text = common::read_file(file);
+    if (!text) return {};
+    auto parsed = common::json::parse(*text);
     if (!parsed || !parsed->is_object()) return {};
     std::map<std::string, std::string> folders;
     for (const auto& [id, folder] : parsed->items()) {
@@ -58,18 +48,6 @@ std::string last_component(const std::string& path) {
         start = slash + 1;
     }
     return last == ".." ? std::string() : last;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return common::fail(last_error().message());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 }  // namespace
@@ -143,17 +121,8 @@ Result<void> ExchangeFolders::save_locked() const {
     for (const auto& [id, folder] : folders_) list[id] = folder;
     auto text = list.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
 
-    auto temporary = file_;
-    temporary += ".tmp";
-    // A leftover of an earlier failure is removed, not opened: it could be a link, or carry other permissions.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return common::fail(last_error().message());
-    common::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return common::fail(last_error().message());
-    auto written = write_all(fd.get(), text);
-    if (!written) return written;
-    if (::fsync(fd.get()) != 0) return common::fail(last_error().message());
-    if (auto closed = fd.close()) return common::fail(closed.message());
-    if (::rename(temporary.c_str(), file_.c_str()) != 0) return common::fail(last_error().message());
+    auto replaced = common::replace_file(file_, text, 0600);
+    if (!replaced) return common::fail(common::err(replaced.error()));
     return {};
 }
 

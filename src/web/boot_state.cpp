@@ -4,23 +4,19 @@
 // the list is a wrong type), and any fault resets the whole state, so a damaged file can never leave a mix of old
 // and default values. The writer formats by hand rather than through nlohmann: the layout is fixed, and
 // "lastCheckAt" must be written in its shortest round-trip digits in plain decimal with a fraction (".0" for a whole
-// number), so that it reads back as the same double and never as an integer. The temporary file is flushed to disk
-// before the rename, so even a power cut leaves a whole file: a lost state would drop minWebBuild, the guard that
-// keeps builds older than the user's data from starting.
+// number), so that it reads back as the same double and never as an integer. The file is written by common's atomic
+// replace, which flushes the temporary file to disk before the rename and the folder after it, so even a power cut
+// leaves a whole file: a lost state would drop minWebBuild, the guard that keeps builds older than the user's data
+// from starting.
 
 #include "web/boot_state.h"
 
+#include "common/files.h"
 #include "common/json.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -30,22 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = common::json;
-
-std::string system_error_text(int code) {
-    return std::error_code(code, std::system_category()).message();
-}
-
-// The file's bytes, or none when it cannot be opened or read.
-std::optional<std::string> read_file(const fs::path& file) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(std::fopen(file.c_str(), "rb"), &std::fclose);
-    if (!stream) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0) text.append(buffer, n);
-    if (std::ferror(stream.get())) return std::nullopt;
-    return text;
-}
 
 // A key's value decoded as T; its default when the key is absent (or, in the array form, beyond the array's end).
 // Null is a value like any other here, and a wrong type for every T but json::Value.
@@ -118,33 +98,10 @@ std::string format_state(const BootState& state) {
     return out;
 }
 
-// Writes `bytes` to `file` (created or truncated) and flushes them to disk; the failure's text, or none.
-std::optional<std::string> write_file(const fs::path& file, std::string_view bytes) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return system_error_text(errno);
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return system_error_text(code);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::fsync(fd) != 0) {
-        int code = errno;
-        ::close(fd);
-        return system_error_text(code);
-    }
-    if (::close(fd) != 0) return system_error_text(errno);
-    return std::nullopt;
-}
-
 }  // namespace
 
 BootState read_state(const fs::path& file) {
-    auto text = read_file(file);
+    auto text = common::read_file(file);
     if (!text) return {};
     auto value = json::parse(*text);
     if (!value) return {};
@@ -157,14 +114,17 @@ Result<void> write_state(const fs::path& file, const BootState& state) {
         fs::create_directories(parent, ec);
         if (ec) return common::fail("creating the folder " + parent.string() + ": " + ec.message());
     }
-    fs::path temporary = file;
-    temporary.replace_extension(".json.tmp");
-    if (auto error = write_file(temporary, format_state(state))) {
-        return common::fail("writing " + temporary.string() + ": " + *error);
+    auto replaced = common::replace_file(file, format_state(state), 0666);
+    if (replaced) return {};
+    const auto& [step, code] = replaced.error();
+    const auto temporary = common::temporary_of(file).string();
+    switch (step) {
+        case common::ReplaceFailure::writing: return common::fail("writing " + temporary + ": " + code.message());
+        case common::ReplaceFailure::renaming:
+            return common::fail("renaming " + temporary + " to " + file.string() + ": " + code.message());
+        case common::ReplaceFailure::syncing: break;
     }
-    fs::rename(temporary, file, ec);
-    if (ec) return common::fail("renaming " + temporary.string() + " to " + file.string() + ": " + ec.message());
-    return {};
+    return common::fail("syncing the folder of " + file.string() + ": " + code.message());
 }
 
 double now_ms() {
