@@ -1,16 +1,13 @@
 #include "app/locale.h"
 
+#include "common/files.h"
 #include "common/log.h"
 #include "common/text.h"
 
 #include <glib.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <mutex>
 #include <shared_mutex>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -22,6 +19,9 @@ constexpr const char* file_name = "ui-language";
 
 std::shared_mutex lock;
 std::optional<Language> current;
+// Held across a whole change, memory and file, so the file ends with the value set last (and two writers never share
+// the temporary file).
+std::mutex file_lock;
 
 }  // namespace
 
@@ -53,6 +53,7 @@ Language system_language() {
 Language effective() { return tolvo_language().value_or(system_language()); }
 
 bool set_tolvo_language(const std::filesystem::path& data_folder, Language language) {
+    std::lock_guard writing(file_lock);
     std::optional<Language> previous;
     {
         std::unique_lock guard(lock);
@@ -64,10 +65,8 @@ bool set_tolvo_language(const std::filesystem::path& data_folder, Language langu
     std::error_code ec;
     std::filesystem::create_directories(data_folder, ec);
     if (!ec) {
-        std::ofstream out(data_folder / file_name, std::ios::binary | std::ios::trunc);
-        out << tag(language);
-        out.flush();
-        if (!out) ec = std::error_code(errno ? errno : EIO, std::generic_category());
+        auto replaced = common::replace_file(data_folder / file_name, tag(language), 0666);
+        if (!replaced) ec = replaced.error().code;
     }
     if (ec) {
         static auto log = logging::target("tolvo_desktop_lib::locale");
@@ -79,10 +78,9 @@ bool set_tolvo_language(const std::filesystem::path& data_folder, Language langu
 
 void load(const std::filesystem::path& data_folder) {
     std::optional<Language> loaded;
-    std::ifstream in(data_folder / file_name, std::ios::binary);
-    if (in) {
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.bad() && g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    if (auto read = common::read_file(data_folder / file_name)) {
+        const std::string& text = *read;
+        if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
             // Unicode white space at both ends, as g_unichar_isspace sees it.
             const char* begin = text.data();
             const char* end = text.data() + text.size();

@@ -2,9 +2,10 @@
 //
 // Eight languages, in a fixed order that every per-language text table uses as its index. The page chooses the
 // language (command ui_language); the choice is kept process-wide and in the file "ui-language" in the data
-// folder (the two letters of the tag, nothing else). Until the page has chosen, native texts follow the system
-// locale by the same mapping. The current value sits behind a reader-writer lock held only for copying it; file
-// work happens outside the lock. Safe on any thread.
+// folder (the two letters of the tag, nothing else), written by common's atomic replace so that a crash leaves the
+// old choice or the new one. Until the page has chosen, native texts follow the system locale by the same mapping.
+// The current value sits behind a reader-writer lock held only for copying it; file work happens outside that lock,
+// under one that keeps changes in order. Safe on any thread.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "app/locale.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,6 +72,27 @@ TEST_F(LocaleFile, SetReportsChangesOfTheEffectiveLanguage) {
 
 TEST_F(LocaleFile, FirstChoiceDifferentFromTheSystemIsAChange) {
     EXPECT_TRUE(locale::set_tolvo_language(dir_, Language::fr));
+}
+
+// The file is replaced whole, never rewritten in place: a stale temporary from a crash (here a link to another
+// file) neither blocks the write nor is written through, and the file keeps the mode the user gave it.
+TEST_F(LocaleFile, SavingReplacesTheFileWholeAndKeepsItsMode) {
+    write("de");
+    ASSERT_EQ(::chmod((dir_ / "ui-language").c_str(), 0600), 0);
+    std::ofstream(dir_ / "other") << "other";
+    fs::create_symlink(dir_ / "other", dir_ / "ui-language.tmp");
+    struct stat before {};
+    ASSERT_EQ(::stat((dir_ / "ui-language").c_str(), &before), 0);
+
+    EXPECT_TRUE(locale::set_tolvo_language(dir_, Language::pl));
+    EXPECT_EQ(read(), "pl");
+    struct stat after {};
+    ASSERT_EQ(::stat((dir_ / "ui-language").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed over the old one
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "ui-language.tmp")));
+    std::ifstream other(dir_ / "other");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), "other");
 }
 
 TEST_F(LocaleFile, UnwritableFolderStillAppliesTheLanguage) {
