@@ -14,7 +14,7 @@
 namespace common {
 
 class Fd {
-  public:
+public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(other.release()) {}
@@ -41,7 +41,7 @@ class Fd {
         return {};
     }
 
-  private:
+private:
     int fd_ = -1;
 };
 

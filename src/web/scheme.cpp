@@ -1,21 +1,26 @@
-// scheme.cpp — serving "tolvo://app/...": checks in a fixed order (host, method, state), then the build walk or
-// the needs-update page. Every outcome is a response; nothing here throws or leaves anything behind.
+// scheme.cpp — serving "tolvo://app/...": checks in a fixed order (host, method, state), then the build's files or
+// the needs-update page. Files are reached by common's descriptor walk from the build folder, never opened by a
+// path that was checked before, so a link swapped in meanwhile cannot lead out. Every outcome is a response;
+// nothing here throws or leaves anything behind.
 #include "web/scheme.h"
 
+#include "common/beneath.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/percent.h"
 #include "common/text.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
+#include <vector>
 
 namespace scheme {
 extern const std::string_view needs_update_html;  // page/needs-update.html
 
-namespace fs = std::filesystem;
+namespace beneath = common::beneath;
 namespace {
 
 const auto& log() {
@@ -61,29 +66,24 @@ std::optional<std::string_view> extension_of(std::string_view segment) {
     return segment.substr(dot + 1);
 }
 
-bool inside(const fs::path& file, const fs::path& folder) {
-    std::error_code ec;
-    auto real_file = fs::canonical(file, ec);
-    if (ec) return false;
-    auto real_folder = fs::canonical(folder, ec);
-    if (ec) return false;
-    auto prefix = real_folder.string();
-    if (prefix.back() != '/') prefix += '/';
-    return real_file.string().compare(0, prefix.size(), prefix) == 0;
+// The node that `parts` name below the build folder, by the descriptor walk: links are followed only while they
+// stay inside the build, and nothing is ever opened by a path that could have changed since it was checked.
+Result<beneath::Node, beneath::Stop> find(const ota::Build& build, const std::vector<std::string>& parts) {
+    auto root = beneath::open_root(build.folder);
+    if (!root) return beneath::Stop{false, root.error()};
+    return beneath::walk(*root, parts);
 }
 
-platform::Response serve_file(const fs::path& file, bool head) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    if (in) bytes << in.rdbuf();
-    if (!in || in.bad()) {
-        std::error_code ec(errno, std::generic_category());
-        log()->error("reading {}: {}", file.string(), ec.message());
+platform::Response serve_node(const ota::Build& build, const beneath::Node& node, std::string_view shown, bool head) {
+    auto opened = beneath::open_node(node, O_RDONLY);
+    auto bytes = opened ? common::read_all(opened->get()) : Result<std::string, std::error_code>(opened.error());
+    if (!bytes) {
+        log()->error("reading {}: {}", (build.folder / shown).string(), bytes.error().message());
         return plain(500, "read error");
     }
     platform::Response r;
-    r.headers = {{"Content-Type", mime_type(file.string())}, {"Cache-Control", "no-cache"}};
-    if (!head) r.body = std::move(bytes).str();
+    r.headers = {{"Content-Type", mime_type(shown)}, {"Cache-Control", "no-cache"}};
+    if (!head) r.body = std::move(bytes).value();
     return r;
 }
 
@@ -95,7 +95,7 @@ platform::Response serve_build(const ota::Build& build, const platform::Request&
     if (!g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), nullptr)) {
         return plain(403, "forbidden");  // also refuses a NUL byte, which no file name can hold
     }
-    fs::path path = build.folder;
+    std::vector<std::string> parts;
     std::string_view rest = decoded;
     while (!rest.empty()) {
         auto slash = rest.find('/');
@@ -103,22 +103,25 @@ platform::Response serve_build(const ota::Build& build, const platform::Request&
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
         if (segment.empty() || segment == ".") continue;
         if (segment == "..") return plain(403, "forbidden");
-        path /= std::string(segment);
+        parts.emplace_back(segment);
     }
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) path /= "index.html";
     bool head = request.method == "HEAD";
-    if (fs::is_regular_file(path, ec)) {
-        if (!inside(path, build.folder)) return plain(403, "forbidden");
-        return serve_file(path, head);
+    auto node = find(build, parts);
+    if (node && S_ISDIR(node->st.st_mode)) {
+        parts.emplace_back("index.html");
+        node = find(build, parts);
     }
-    if (extension_of(path.filename().string())) {
+    std::string shown;
+    for (const auto& part : parts) shown += (shown.empty() ? "" : "/") + part;
+    if (node && S_ISREG(node->st.st_mode)) return serve_node(build, *node, shown, head);
+    if (!node && node.error().outside) return plain(403, "forbidden");
+    if (extension_of(parts.empty() ? std::string_view{} : std::string_view(parts.back()))) {
         log()->debug("404 {}", request.uri);
         return plain(404, "not found");
     }
-    auto index = build.folder / "index.html";
-    if (!inside(index, build.folder)) return plain(403, "forbidden");
-    return serve_file(index, head);
+    auto index = find(build, {"index.html"});
+    if (!index || !S_ISREG(index->st.st_mode)) return plain(403, "forbidden");
+    return serve_node(build, *index, "index.html", head);
 }
 
 std::string escape_html(std::string_view text) {

@@ -84,6 +84,28 @@ TEST_F(SchemeTest, RefusesEveryPathThatLeavesTheBuild) {
     }
 }
 
+// Links that leave the build by a relative target, through a linked folder, or as the single-page fallback itself
+// are refused as well; only the links that stay inside are followed.
+TEST_F(SchemeTest, LinksThatLeadOutAreRefused) {
+    fs::create_symlink("../secret.txt", build_ / "up.txt");
+    fs::create_symlink("../..", build_ / "docs/top");
+    fs::create_symlink("../assets/app.css", build_ / "docs/style.css");
+    for (const char* uri : {"tolvo://app/up.txt", "tolvo://app/docs/top/secret.txt", "tolvo://app/docs/top/build/"}) {
+        auto r = get(uri);
+        EXPECT_EQ(r.status, 403) << uri;
+        EXPECT_EQ(r.body, "forbidden") << uri;
+    }
+    EXPECT_EQ(get("tolvo://app/docs/style.css").body, "body{}");
+
+    fs::remove(build_ / "index.html");
+    fs::create_symlink(root_ / "secret.txt", build_ / "index.html");
+    for (const char* uri : {"tolvo://app/", "tolvo://app/settings"}) {
+        auto r = get(uri);
+        EXPECT_EQ(r.status, 403) << uri;
+        EXPECT_EQ(r.body.find("secret"), std::string::npos) << uri;
+    }
+}
+
 TEST_F(SchemeTest, MethodsAndHead) {
     EXPECT_EQ(get("tolvo://app/index.html", "POST").status, 405);
     EXPECT_EQ(get("tolvo://app/index.html", "POST").body, "method not allowed");
