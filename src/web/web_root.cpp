@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/quote.h"
 #include "platform/ui.h"
 #include "web/ota.h"
 
@@ -30,15 +31,6 @@ void spawn(F&& work) {
     }
 }
 
-std::string debug_text(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 void eval_update_ready(platform::App& app, const std::string& version) {
     auto script = "window.__tolvoDesktopUpdateReady && window.__tolvoDesktopUpdateReady(" +
                   common::json::dump(common::json::Value(version)) + ");";
@@ -56,7 +48,7 @@ std::string describe(const WebRoot& root) {
     }
     const auto& needs = std::get<NeedsUpdate>(root);
     return "update required (data needs build " + std::to_string(needs.min_build) +
-           "): " + (needs.error ? "Some(" + debug_text(*needs.error) + ")" : std::string("None"));
+           "): " + (needs.error ? "Some(" + common::debug_quote(*needs.error) + ")" : std::string("None"));
 }
 
 std::shared_ptr<ActiveWeb> init(ota::Ota& ota, std::chrono::milliseconds boot_timeout) {

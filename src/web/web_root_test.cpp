@@ -59,6 +59,9 @@ TEST_F(WebRootChoice, DescriptionsForTheLog) {
     EXPECT_EQ(web_root::describe(web_root::NeedsUpdate{3, std::nullopt}), "update required (data needs build 3): None");
     EXPECT_EQ(web_root::describe(web_root::NeedsUpdate{3, "a \"b\" \\"}),
               "update required (data needs build 3): Some(\"a \\\"b\\\" \\\\\")");
+    // An error text reaches the log on one line, its line breaks and control bytes escaped.
+    EXPECT_EQ(web_root::describe(web_root::NeedsUpdate{3, "no\nbuild\x1b"}),
+              "update required (data needs build 3): Some(\"no\\nbuild\\x1b\")");
 }
 
 TEST_F(WebRootChoice, InitLeavesTheDownloadForLaterWhenNothingReachesTheMinimum) {
