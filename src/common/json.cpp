@@ -13,6 +13,8 @@
 
 #include "common/json.h"
 
+#include "common/quote.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -54,33 +56,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-// The inside of a Rust debug-quoted string: quotes, backslashes and control characters escaped, the rest kept.
-std::string debug_escape(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out;
 }
 
 // Length of the well-formed UTF-8 sequence at the start of `s` (Unicode table 3-7: no overlong forms, no
@@ -408,7 +383,7 @@ private:
                 if (peek() != '"') return peek_error("key must be a string");
                 std::string key;
                 if (!string(key)) return false;
-                if (seen(key)) return error_here("duplicate field `" + debug_escape(key) + "`");
+                if (seen(key)) return error_here("duplicate field `" + common::literal_escape(key, false) + "`");
                 skip_space();
                 if (at_end()) return peek_error("EOF while parsing an object");
                 if (peek() != ':') return peek_error("expected `:`");
@@ -596,7 +571,8 @@ std::string unexpected(const Value& value) {
         case Value::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
         case Value::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
         case Value::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-        case Value::value_t::string: return "string \"" + debug_escape(value.get_ref<const std::string&>()) + "\"";
+        case Value::value_t::string:
+            return "string \"" + common::literal_escape(value.get_ref<const std::string&>(), false) + "\"";
         case Value::value_t::array: return "sequence";
         case Value::value_t::object: return "map";
         case Value::value_t::binary: return "byte array";

@@ -7,6 +7,7 @@
 #include "store/app_files.h"
 
 #include "common/beneath.h"
+#include "common/quote.h"
 #include "common/text.h"
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 
 namespace app_files {
@@ -30,42 +30,10 @@ std::error_code code_of(int value) { return std::error_code(value, std::system_c
 
 common::Failure system_failure(const std::error_code& code) { return common::fail(code.message()); }
 
-// The path as a quoted, escaped string literal, the way the failure texts show what the page sent.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        auto hex = [&](unsigned value) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", value);
-            out += buf;
-        };
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    hex(c);
-                } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
-                           static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-                    hex(static_cast<unsigned char>(text[++i]));  // U+0080 to U+009F
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-common::Failure invalid_path(std::string_view path) { return common::fail("app files: invalid path " + quoted(path)); }
+common::Failure invalid_path(std::string_view path) { return common::fail("app files: invalid path " + common::literal_quote(path)); }
 
 common::Failure leads_out(std::string_view path) {
-    return common::fail("app files: path " + quoted(path) + " leads out of the file area");
+    return common::fail("app files: path " + common::literal_quote(path) + " leads out of the file area");
 }
 
 common::Failure stop_failure(const beneath::Stop& stop, std::string_view path) {

@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/percent.h"
+#include "common/quote.h"
 #include "common/text.h"
 
 #include <fcntl.h>
@@ -124,20 +125,6 @@ platform::Response serve_build(const ota::Build& build, const platform::Request&
     return serve_node(build, *index, "index.html", head);
 }
 
-std::string escape_html(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 platform::Response plain(int status, std::string_view text) {
@@ -176,7 +163,7 @@ std::string needs_update_page(std::uint64_t min_build, const std::optional<std::
     // One pass over the template, so text that a placeholder brings in is never itself replaced.
     const std::pair<std::string_view, std::string> fills[] = {
         {"{{MIN_BUILD}}", std::to_string(min_build)},
-        {"{{ERROR}}", escape_html(error.value_or(""))},
+        {"{{ERROR}}", common::html_escape(error.value_or(""))},
         {"{{LANGUAGE}}", std::string(language)},
     };
     std::string out;
