@@ -3,6 +3,7 @@
 // operations with every way out of the folder refused.
 #include "store/exchange.h"
 
+#include "common/fd.h"
 #include "store/app_files_test_support.h"
 
 #include <fcntl.h>
@@ -415,24 +416,22 @@ TEST_F(ExchangeFilesTest, ReadLimitIsFiftyMebibytes) {
 // refused after reading at most one byte past it.
 TEST_F(ExchangeFilesTest, FileGrowingPastTheLimitIsNotReadPastIt) {
     put(folder / "growing.bin", std::string(16, 'a'));
-    int fd = ::open((folder / "growing.bin").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    common::Fd fd(::open((folder / "growing.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
     struct stat st {};
-    ASSERT_EQ(fstat(fd, &st), 0);
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
     ASSERT_EQ(st.st_size, 16);  // within a limit of 16 when checked
     {
         std::ofstream more(folder / "growing.bin", std::ios::binary | std::ios::app);
         more << std::string(1 << 20, 'b');
     }
-    auto read = exchange::detail::read_capped(fd, 16);
+    auto read = exchange::detail::read_capped(fd.get(), 16);
     ASSERT_TRUE(read) << read.error();
     EXPECT_FALSE(read->has_value());
-    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 17);  // one byte past the limit, nothing more
-    ::close(fd);
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 17);  // one byte past the limit, nothing more
 
-    fd = ::open((folder / "growing.bin").c_str(), O_RDONLY | O_CLOEXEC);
-    auto whole = exchange::detail::read_capped(fd, 1 << 21);
-    ::close(fd);
+    fd = common::Fd(::open((folder / "growing.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    auto whole = exchange::detail::read_capped(fd.get(), 1 << 21);
     ASSERT_TRUE(whole && whole->has_value());
     EXPECT_EQ((*whole)->size(), 16u + (1u << 20));
 }
