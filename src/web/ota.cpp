@@ -1,13 +1,12 @@
 #include "web/ota.h"
 
+#include "common/files.h"
 #include "common/log.h"
 #include "web/unpack.h"
 
 #include <glib.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -18,14 +17,6 @@ namespace {
 const auto& log() {
     static auto logger = logging::target("tolvo_desktop_lib::ota");
     return logger;
-}
-
-std::optional<std::string> read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
 }
 
 std::string joined(const std::vector<std::uint64_t>& numbers) {
@@ -51,7 +42,7 @@ Ota::Ota(const fs::path& data_dir, const fs::path& cache_dir, fs::path bundled_d
 std::optional<Build> Ota::bundled_build() const {
     std::error_code ec;
     if (!fs::is_regular_file(bundled_dir_ / "index.html", ec)) return std::nullopt;
-    if (auto bytes = read_file(bundled_dir_ / manifest_file_name)) {
+    if (auto bytes = common::read_file(bundled_dir_ / manifest_file_name)) {
         if (auto manifest = parse_manifest(*bytes, false)) {
             return build_from_manifest(*manifest, bundled_dir_, BuildSource::Bundled);
         }
@@ -74,7 +65,7 @@ std::vector<Build> Ota::installed_builds() const {
             number = number * 10 + digit;
         }
         if (overflow) continue;
-        auto bytes = read_file(it->path() / verified_manifest_name);
+        auto bytes = common::read_file(it->path() / verified_manifest_name);
         if (!bytes) continue;
         auto manifest = parse_manifest(*bytes, true);
         if (!manifest || manifest->build_number != number) continue;
