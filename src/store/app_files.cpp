@@ -30,7 +30,9 @@ std::error_code code_of(int value) { return std::error_code(value, std::system_c
 
 common::Failure system_failure(const std::error_code& code) { return common::fail(code.message()); }
 
-common::Failure invalid_path(std::string_view path) { return common::fail("app files: invalid path " + common::literal_quote(path)); }
+common::Failure invalid_path(std::string_view path) {
+    return common::fail("app files: invalid path " + common::literal_quote(path));
+}
 
 common::Failure leads_out(std::string_view path) {
     return common::fail("app files: path " + common::literal_quote(path) + " leads out of the file area");
@@ -289,7 +291,8 @@ AppFiles::Reply AppFiles::write(const Parts& parts, std::uint64_t at, std::strin
     std::size_t done = 0;
     while (done < bytes.size()) {
         if (bytes.size() - done > max_offset - at) return system_failure(code_of(EFBIG));
-        ssize_t n = pwrite(found->second.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+        const int fd = found->second.get();
+        ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return system_failure(last_error());

@@ -2,8 +2,10 @@
 // failure texts, the path rule, strict arguments, and the descriptor walk that keeps every request inside the area.
 #include "store/app_files.h"
 
+#include "temp_folder.h"
+#include "tree_snapshot.h"
+
 #include "common/beneath.h"
-#include "store/app_files_test_support.h"
 
 #include <fcntl.h>
 
@@ -12,10 +14,10 @@
 namespace {
 
 using common::json::Value;
-using store_test::contents;
-using store_test::put;
-using store_test::snapshot;
-using store_test::TempDir;
+using testing_support::contents;
+using testing_support::put;
+using testing_support::snapshot;
+using testing_support::TempFolder;
 namespace fs = std::filesystem;
 
 Value parse(const std::string& text) {
@@ -26,7 +28,7 @@ Value parse(const std::string& text) {
 
 class AppFilesTest : public ::testing::Test {
 protected:
-    TempDir temp;
+    TempFolder temp;
     fs::path root = temp / "AppFiles";
     app_files::AppFiles files{root};
 

@@ -3,8 +3,10 @@
 // operations with every way out of the folder refused.
 #include "store/exchange.h"
 
+#include "temp_folder.h"
+#include "tree_snapshot.h"
+
 #include "common/fd.h"
-#include "store/app_files_test_support.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,10 +17,10 @@
 namespace {
 
 using common::json::Value;
-using store_test::contents;
-using store_test::put;
-using store_test::snapshot;
-using store_test::TempDir;
+using testing_support::contents;
+using testing_support::put;
+using testing_support::snapshot;
+using testing_support::TempFolder;
 namespace fs = std::filesystem;
 
 std::string dump(const Value& value) { return common::json::dump(value); }
@@ -121,7 +123,7 @@ TEST(ExchangeFileHeader, StrictMembersThenTheIdentity) {
 
 class ExchangeFoldersTest : public ::testing::Test {
 protected:
-    TempDir temp;
+    TempFolder temp;
     fs::path data = temp / "data";
     fs::path list_file = data / "exchange-folders.json";
 
@@ -285,7 +287,7 @@ TEST_F(ExchangeFoldersTest, PickStoresTheCanonicalFolderAndCancelKeepsIt) {
 
 class ExchangeFilesTest : public ::testing::Test {
 protected:
-    TempDir temp;
+    TempFolder temp;
     fs::path folder = temp / "exchange";
     fs::path outside = temp / "outside";
 

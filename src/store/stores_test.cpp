@@ -109,7 +109,8 @@ TEST_F(StoresRegistry, ResetRollsBackOnlyTransactionsLeftOpen) {
     ok(req("write", busy, {{"writes", {{{"op", "setMeta"}, {"key", "k"}, {"value", "v"}}}}}));
     StoreLog log;
     EXPECT_EQ(ok({{"op", "reset"}}), nullptr);
-    EXPECT_EQ(log.text(), "[warning] rolling back a store transaction the previous page left open\n");
+    EXPECT_EQ(log.text(),
+              "[tolvo_desktop_lib::store] [warning] rolling back a store transaction the previous page left open\n");
     EXPECT_EQ(ok(req("getMeta", busy, {{"key", "k"}})), nullptr);
     EXPECT_EQ(ok(req("rollback", busy)), nullptr);  // nothing left to roll back
     EXPECT_EQ(ok(req("countEntries", idle)), 0);

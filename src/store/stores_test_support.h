@@ -1,21 +1,19 @@
 // stores_test_support.h — a `Stores` over a fresh temporary folder for the store tests, with short ways to send a
 // request, read a store's own database on its connection, watch the statements a store runs and collect the store
-// module's log lines. Tests run their calls on the test thread unless they start threads of their own.
+// module's log lines (the folder, the tree snapshot and the log capture are the shared test support's). Tests run
+// their calls on the test thread unless they start threads of their own.
 #pragma once
 
 #include "common/json.h"
-#include "common/log.h"
+#include "log_capture.h"
 #include "store/stores.h"
+#include "temp_folder.h"
+#include "tree_snapshot.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,49 +27,17 @@ inline Value json(const char* text) {
     return value ? *value : Value();
 }
 
-// Every file under a folder with its bytes, to show that a request changed nothing.
-inline std::map<std::string, std::string> snapshot(const std::filesystem::path& folder) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        files[entry.path().lexically_relative(folder).string()] = bytes.str();
-    }
-    return files;
-}
+using testing_support::snapshot;
 
-// Collects what the store module logs while it lives.
-class StoreLog {
-public:
-    StoreLog() : logger_(logging::target("tolvo_desktop_lib::store")) {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink_->set_pattern("[%l] %v");
-        logger_->sinks().push_back(sink_);
-    }
-    ~StoreLog() { logger_->sinks().pop_back(); }
-    std::string text() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> logger_;
+// What the store module logs while it lives.
+struct StoreLog : testing_support::LogCapture {
+    StoreLog() : LogCapture({"tolvo_desktop_lib::store"}) {}
 };
 
 class StoresTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tolvo-stores-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        stores_ = std::make_unique<store::Stores>(folder());
-    }
-    void TearDown() override {
-        stores_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
+    void SetUp() override { stores_ = std::make_unique<store::Stores>(folder()); }
+    void TearDown() override { stores_.reset(); }
 
     std::filesystem::path folder() const { return root_ / "SQLite"; }
     std::filesystem::path store_file(std::int64_t id) const {
@@ -150,7 +116,8 @@ protected:
         return rows.size() == 1 && rows[0].is_number_integer() ? rows[0].get<std::int64_t>() : -1;
     }
 
-    std::filesystem::path root_;
+    testing_support::TempFolder temp_{"tolvo-stores"};
+    std::filesystem::path root_ = temp_.path();
     std::unique_ptr<store::Stores> stores_;
 };
 

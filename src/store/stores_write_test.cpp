@@ -206,7 +206,7 @@ TEST_F(StoresTransaction, BeginRollsBackATransactionStillOpen) {
     ok(write({meta("first", "1")}));
     StoreLog log;
     ok(req("begin", id_));
-    EXPECT_EQ(log.text(), "[warning] store transaction still open, rolling it back\n");
+    EXPECT_EQ(log.text(), "[tolvo_desktop_lib::store] [warning] store transaction still open, rolling it back\n");
     ok(commit({meta("second", "1")}));
     EXPECT_EQ(contents()["meta"], json(R"(["second=1"])"));
     EXPECT_EQ(ok(req("rollback", id_)), nullptr);  // none open: nothing happens
