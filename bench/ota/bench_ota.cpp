@@ -23,11 +23,11 @@
 #include "web/ota.h"
 #include "web/unpack.h"
 
+#include "tls_identity.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sodium.h>
@@ -301,47 +301,12 @@ Bundle make_bundle(const fs::path& folder) {
 
 // ---- the HTTPS server -------------------------------------------------------------------------------------------
 
-// A self-signed certificate for IP:127.0.0.1, made in memory.
-struct Identity {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-    std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
-
-    Identity() {
-        key.reset(EVP_EC_gen("P-256"));
-        cert.reset(X509_new());
-        X509* x = cert.get();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-        X509_set_pubkey(x, key.get());
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tolvo bench"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(x, name);
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-        X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-        X509_add_ext(x, san, -1);
-        X509_EXTENSION_free(san);
-        X509_sign(x, key.get(), EVP_sha256());
-    }
-
-    void write_pem(const fs::path& file) const {
-        BIO* bio = BIO_new_file(file.c_str(), "w");
-        if (!bio) throw std::runtime_error("cannot write " + file.string());
-        PEM_write_bio_X509(bio, cert.get());
-        BIO_free(bio);
-    }
-};
-
 // Serves fixed bodies by path, one request per connection, from one thread of its own.
 class Server {
   public:
     using Routes = std::map<std::string, const std::string*>;
 
-    Server(const Identity& identity, Routes routes) : routes_(std::move(routes)) {
+    Server(const testing_support::TlsIdentity& identity, Routes routes) : routes_(std::move(routes)) {
         SSL_CTX_use_certificate(tls_.native_handle(), identity.cert.get());
         SSL_CTX_use_PrivateKey(tls_.native_handle(), identity.key.get());
         acceptor_.open(asio::ip::tcp::v4());
@@ -591,9 +556,11 @@ int bench(int rounds) {
     const std::string signature_file =
         R"({"alg":"ed25519","signature":")" + base64(signature, sizeof signature) + "\"}";
 
-    const Identity identity;
+    const testing_support::TlsIdentity identity;
     s.transfer.extra_ca_file = s.root / "server.pem";
-    identity.write_pem(s.transfer.extra_ca_file);
+    if (!identity.write_pem(s.transfer.extra_ca_file)) {
+        throw std::runtime_error("cannot write " + s.transfer.extra_ca_file.string());
+    }
     Server server(identity, {{"/web/tolvo-web-bundle.json", &manifest},
                              {"/web/tolvo-web-bundle.json.sig", &signature_file},
                              {std::string("/web/") + archive_name, &s.bundle.archive_bytes}});

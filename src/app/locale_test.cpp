@@ -1,5 +1,7 @@
 #include "app/locale.h"
 
+#include "temp_folder.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,17 +31,16 @@ TEST(Locale, FromTag) {
 class LocaleFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("locale-test-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
+        dir_ = temp_.path();
         setenv("LANGUAGE", "de_DE", 1);  // the system's language for these tests
         locale::load(dir_);              // nothing stored
     }
-    void TearDown() override { fs::remove_all(dir_); }
     void write(const std::string& text) { std::ofstream(dir_ / "ui-language", std::ios::binary) << text; }
     std::string read() {
         std::ifstream in(dir_ / "ui-language", std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
+    testing_support::TempFolder temp_{"tolvo-locale"};
     fs::path dir_;
 };
 

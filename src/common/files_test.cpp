@@ -1,9 +1,10 @@
 #include "common/files.h"
 
+#include "temp_folder.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -11,17 +12,12 @@ namespace fs = std::filesystem;
 
 class ReplaceFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tolvo-files-XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(pattern.data()));
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     static mode_t mode_of(const fs::path& p) {
         struct stat st {};
         return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
     }
-    fs::path dir_;
+    testing_support::TempFolder temp_{"tolvo-files"};
+    const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(ReplaceFile, KeepsTheOldModeWithinTheAllowedOneAndGivesANewFileTheAllowedOne) {

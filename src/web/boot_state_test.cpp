@@ -1,8 +1,9 @@
 #include "web/boot_state.h"
+
+#include "temp_folder.h"
 #include "web/build.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,12 +19,9 @@ using ota::PendingBoot;
 class BootStateFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("boot-state-test-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = temp_.path();
         file_ = dir_ / "tolvo-state.json";
     }
-    void TearDown() override { fs::remove_all(dir_); }
     void write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
     std::string read() const {
         std::ifstream in(file_, std::ios::binary);
@@ -34,6 +32,7 @@ class BootStateFile : public ::testing::Test {
         EXPECT_TRUE(written) << written.error();
         return ota::read_state(file_);
     }
+    testing_support::TempFolder temp_{"tolvo-boot-state"};
     fs::path dir_, file_;
 };
 

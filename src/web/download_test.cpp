@@ -2,15 +2,17 @@
 //
 // The server is a few Asio coroutines on one thread of its own, answering each path with a scripted reply (a
 // status and body, a short body behind a longer Content-Length, an endless stream, a stall). Its certificates are
-// made here, self-signed, and reach the client only as the Transfer's extra CA file, so the system trust store
-// alone never trusts it.
+// the test support's self-signed TLS identities, and reach the client only as the Transfer's extra CA file, so the
+// system trust store alone never trusts it.
 #include "web/download.h"
+
+#include "temp_folder.h"
+#include "tls_identity.h"
+#include "tree_snapshot.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -21,46 +23,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A self-signed certificate for one subject alternative name ("IP:127.0.0.1", "DNS:wrong.example").
-struct Identity {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-    std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
-
-    explicit Identity(const char* alt_name) {
-        key.reset(EVP_EC_gen("P-256"));
-        cert.reset(X509_new());
-        X509* x = cert.get();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-        X509_set_pubkey(x, key.get());
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tolvo test"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(x, name);
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-        X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, alt_name);
-        X509_add_ext(x, san, -1);
-        X509_EXTENSION_free(san);
-        X509_sign(x, key.get(), EVP_sha256());
-    }
-
-    void write_pem(const fs::path& file) const {
-        BIO* bio = BIO_new_file(file.c_str(), "w");
-        PEM_write_bio_X509(bio, cert.get());
-        BIO_free(bio);
-    }
-};
+using testing_support::TlsIdentity;
 
 // What the server sends for one path.
 struct Reply {
@@ -76,7 +44,7 @@ class Server {
   public:
     using Route = std::function<Reply(const std::string& path)>;
 
-    Server(const Identity& identity, Route route) : route_(std::move(route)) {
+    Server(const TlsIdentity& identity, Route route) : route_(std::move(route)) {
         SSL_CTX_use_certificate(tls_.native_handle(), identity.cert.get());
         SSL_CTX_use_PrivateKey(tls_.native_handle(), identity.key.get());
         acceptor_.open(asio::ip::tcp::v4());
@@ -181,27 +149,20 @@ std::string pattern(std::size_t size) {
     return out;
 }
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 class DownloadTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        folder_ = fs::temp_directory_path() / ("download-test-" + std::to_string(::getpid()));
-        fs::create_directories(folder_);
-        local_ = new Identity("IP:127.0.0.1");
-        other_ = new Identity("DNS:wrong.example");
-        local_->write_pem(folder_ / "local.pem");
-        other_->write_pem(folder_ / "other.pem");
+        temp_ = new testing_support::TempFolder("tolvo-download");
+        folder_ = temp_->path();
+        local_ = new TlsIdentity("IP:127.0.0.1");
+        other_ = new TlsIdentity("DNS:wrong.example");
+        ASSERT_TRUE(local_->write_pem(folder_ / "local.pem"));
+        ASSERT_TRUE(other_->write_pem(folder_ / "other.pem"));
     }
     static void TearDownTestSuite() {
         delete local_;
         delete other_;
-        fs::remove_all(folder_);
+        delete temp_;
     }
 
     // The archive's body (700 KiB: many write-callback chunks) and the routes of most tests.
@@ -224,9 +185,10 @@ class DownloadTest : public ::testing::Test {
 
     ota::Transfer trusting_local() const { return {.extra_ca_file = folder_ / "local.pem"}; }
 
+    inline static testing_support::TempFolder* temp_ = nullptr;
     inline static fs::path folder_;
-    inline static Identity* local_ = nullptr;
-    inline static Identity* other_ = nullptr;
+    inline static TlsIdentity* local_ = nullptr;
+    inline static TlsIdentity* other_ = nullptr;
     Server server_{*local_, route};
 };
 
@@ -304,7 +266,7 @@ TEST_F(DownloadTest, ArchiveIsStoredWhenSizeAndDigestMatch) {
     auto done =
         ota::download_to_file(server_.url("/archive"), file, archive.size(), sha256_text(archive), trusting_local());
     ASSERT_TRUE(done.ok()) << done.error();
-    EXPECT_EQ(read_file(file), archive);
+    EXPECT_EQ(testing_support::contents(file), archive);
     fs::remove(file);
 }
 

@@ -1,13 +1,12 @@
 #include "web/manifest.h"
 
+#include "log_capture.h"
+
 #include "common/base64.h"
-#include "common/log.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -373,23 +372,6 @@ TEST_F(SignatureCheck, StrictVerification) {
 
 // ---- verification keys ----
 
-// Collects the lines of the target tolvo_desktop_lib::ota while it lives.
-class OtaLog {
-  public:
-    OtaLog() : logger_(logging::target("tolvo_desktop_lib::ota")) {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink_->set_pattern("[%n] [%l] %v");
-        logger_->sinks().push_back(sink_);
-    }
-    ~OtaLog() { logger_->sinks().pop_back(); }
-    std::string text() const { return out_.str(); }
-
-  private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
-
 TEST(SignatureKeys, DecodeKeysKeepsValidKeysInOrder) {
     ota::PublicKey first, second;
     for (std::size_t i = 0; i < 32; ++i) {
@@ -422,7 +404,7 @@ TEST(SignatureKeys, UpdateConfigNeedsAValidKey) {
     key[0] = 9;
     const std::string valid = b64(key.data(), 32);
     {
-        OtaLog log;
+        testing_support::LogCapture log({"tolvo_desktop_lib::ota"});
         const std::string_view texts[] = {"AAAA", valid};
         auto config = ota::UpdateConfig::from_keys("https://h/stable/tolvo-web-bundle.json", texts);
         ASSERT_TRUE(config);
@@ -431,12 +413,12 @@ TEST(SignatureKeys, UpdateConfigNeedsAValidKey) {
         EXPECT_EQ(log.text(), "");
     }
     {
-        OtaLog log;
+        testing_support::LogCapture log({"tolvo_desktop_lib::ota"});
         const std::string_view texts[] = {"AAAA", valid.substr(0, 43)};
         EXPECT_FALSE(ota::UpdateConfig::from_keys("https://h/stable/tolvo-web-bundle.json", texts));
         EXPECT_EQ(log.text(), "[tolvo_desktop_lib::ota] [warning] web updates: no valid public key, updates are off\n");
     }
-    OtaLog log;
+    testing_support::LogCapture log({"tolvo_desktop_lib::ota"});
     EXPECT_FALSE(ota::UpdateConfig::from_keys("https://h/x", {}));
     EXPECT_NE(log.text().find("no valid public key"), std::string::npos);
 }

@@ -1,28 +1,24 @@
 #include "web/ota.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "temp_folder.h"
+#include "tree_snapshot.h"
 
-#include <fstream>
+#include <gtest/gtest.h>
+
 
 namespace {
 namespace fs = std::filesystem;
+using testing_support::put;
 
 class OtaLaunch : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("ota-test-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
+        root_ = temp_.path();
         fs::create_directories(root_ / "data");
         fs::create_directories(root_ / "shipped");
-        write(root_ / "shipped/index.html", "shipped");
+        put(root_ / "shipped/index.html", "shipped");
     }
-    void TearDown() override { fs::remove_all(root_); }
 
-    static void write(const fs::path& p, const std::string& s) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << s;
-    }
     static std::string manifest(std::uint64_t number, std::uint64_t min_shell = 1) {
         return R"({"format":"dremmodb.tolvo.web","formatVersion":1,"version":"1.)" + std::to_string(number) +
                R"(","buildNumber":)" + std::to_string(number) + R"(,"minShellVersion":)" + std::to_string(min_shell) +
@@ -31,12 +27,13 @@ protected:
     }
     void install(const std::string& folder, std::uint64_t number, std::uint64_t min_shell = 1) {
         auto dir = root_ / "cache/tolvo-web/builds" / folder;
-        write(dir / "index.html", "build");
-        write(dir / ".tolvo-verified.json", manifest(number, min_shell));
+        put(dir / "index.html", "build");
+        put(dir / ".tolvo-verified.json", manifest(number, min_shell));
     }
-    void state(const std::string& json) { write(root_ / "data/tolvo-state.json", json); }
+    void state(const std::string& json) { put(root_ / "data/tolvo-state.json", json); }
     ota::Ota make() { return ota::Ota(root_ / "data", root_ / "cache", root_ / "shipped", std::nullopt); }
     ota::BootState read() { return ota::read_state(root_ / "data/tolvo-state.json"); }
+    testing_support::TempFolder temp_{"tolvo-ota"};
     fs::path root_;
 };
 
@@ -53,7 +50,7 @@ TEST_F(OtaLaunch, NothingButTheShippedBuild) {
 TEST_F(OtaLaunch, SecondUnconfirmedLaunchMarksTheBuildFailed) {
     install("7", 7);
     install("5", 5);
-    write(root_ / "shipped/tolvo-web-bundle.json", manifest(3));
+    put(root_ / "shipped/tolvo-web-bundle.json", manifest(3));
     state(R"({"pendingBoot":{"buildNumber":7,"attempts":2}})");
     auto ota = make();
     auto choice = ota.prepare_launch();
@@ -69,7 +66,7 @@ TEST_F(OtaLaunch, SecondUnconfirmedLaunchMarksTheBuildFailed) {
 }
 
 TEST_F(OtaLaunch, ShippedBuildIsNeverMarkedFailedAndAlwaysACandidate) {
-    write(root_ / "shipped/tolvo-web-bundle.json", manifest(7, 2));
+    put(root_ / "shipped/tolvo-web-bundle.json", manifest(7, 2));
     state(R"({"pendingBoot":{"buildNumber":7,"attempts":2},"failedBuilds":[7]})");
     auto ota = make();
     auto choice = ota.prepare_launch();
@@ -96,7 +93,7 @@ TEST_F(OtaLaunch, MinimumAndFoldersAndOrder) {
 
 TEST_F(OtaLaunch, DownloadedWinsOverShippedOfTheSameNumber) {
     install("9", 9);
-    write(root_ / "shipped/tolvo-web-bundle.json", manifest(9));
+    put(root_ / "shipped/tolvo-web-bundle.json", manifest(9));
     EXPECT_EQ(make().prepare_launch()->build->source, ota::BuildSource::Downloaded);
 }
 

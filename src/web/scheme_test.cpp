@@ -1,38 +1,40 @@
 #include "web/scheme.h"
 
+#include "temp_folder.h"
+#include "tree_snapshot.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 
 namespace {
 namespace fs = std::filesystem;
+using testing_support::put;
 
 class SchemeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("scheme-test-" + std::to_string(::getpid()));
+        root_ = temp_.path();
         build_ = root_ / "build";
         fs::create_directories(build_ / "assets");
         fs::create_directories(build_ / "docs");
-        write(build_ / "index.html", "<p>entry</p>");
-        write(build_ / "assets/app.css", "body{}");
-        write(build_ / "assets/sw.js", "sw");
-        write(build_ / "docs/index.html", "<p>docs</p>");
-        write(build_ / "IMAGE.SVG", "<svg/>");
-        write(build_ / "pic.png", "png");
-        write(build_ / "blob.zzunknownzz", "?");
-        write(root_ / "secret.txt", "secret");
+        put(build_ / "index.html", "<p>entry</p>");
+        put(build_ / "assets/app.css", "body{}");
+        put(build_ / "assets/sw.js", "sw");
+        put(build_ / "docs/index.html", "<p>docs</p>");
+        put(build_ / "IMAGE.SVG", "<svg/>");
+        put(build_ / "pic.png", "png");
+        put(build_ / "blob.zzunknownzz", "?");
+        put(root_ / "secret.txt", "secret");
         fs::create_symlink(root_ / "secret.txt", build_ / "leak.txt");
         fs::create_symlink(root_, build_ / "outside");
         fs::create_symlink(build_ / "assets/app.css", build_ / "alias.css");
     }
-    void TearDown() override { fs::remove_all(root_); }
-    static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
     platform::Response get(const std::string& uri, const std::string& method = "GET") {
         return scheme::handle(ota::Build{build_, "1", 1, ota::BuildSource::Bundled}, {method, uri, {}, {}});
     }
+    testing_support::TempFolder temp_{"tolvo-scheme"};
     fs::path root_, build_;
 };
 
@@ -117,7 +119,7 @@ TEST_F(SchemeTest, MethodsAndHead) {
 
 TEST_F(SchemeTest, UnreadableFileIsAReadError) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-    write(build_ / "locked.css", "x");
+    put(build_ / "locked.css", "x");
     fs::permissions(build_ / "locked.css", fs::perms::none);
     auto r = get("tolvo://app/locked.css");
     EXPECT_EQ(r.status, 500);

@@ -2,9 +2,10 @@
 // names, links and damage a hostile or broken archive can hold.
 #include "web/unpack.h"
 
+#include "temp_folder.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <fstream>
@@ -86,14 +87,12 @@ std::set<std::string> tree(const fs::path& folder) {
 class UnpackTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("unpack-test-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        root_ = temp_.path();
         archive_ = root_ / "bundle.zip";
         destination_ = root_ / "files";
     }
-    void TearDown() override { fs::remove_all(root_); }
 
+    testing_support::TempFolder temp_{"tolvo-unpack"};
     fs::path root_, archive_, destination_;
 };
 

@@ -1,38 +1,35 @@
 #include "web/web_root.h"
 
+#include "temp_folder.h"
+#include "tree_snapshot.h"
+
 #include "ipc_calls.h"
 #include "web/ota.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
 
 namespace {
 namespace fs = std::filesystem;
+using testing_support::put;
 
 class WebRootChoice : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("web-root-test-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        write(root_ / "shipped/index.html", "shipped");
+        root_ = temp_.path();
+        put(root_ / "shipped/index.html", "shipped");
         app_.manage(std::make_shared<ota::Ota>(root_ / "data", root_ / "cache", root_ / "shipped", std::nullopt));
-    }
-    void TearDown() override { fs::remove_all(root_); }
-    static void write(const fs::path& p, const std::string& s) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << s;
     }
     void install(std::uint64_t n) {
         auto dir = root_ / "cache/tolvo-web/builds" / std::to_string(n);
-        write(dir / "index.html", "build");
-        write(dir / ".tolvo-verified.json",
+        put(dir / "index.html", "build");
+        put(dir / ".tolvo-verified.json",
               R"({"format":"dremmodb.tolvo.web","formatVersion":1,"version":"v)" + std::to_string(n) +
                   R"(","buildNumber":)" + std::to_string(n) +
                   R"(,"minShellVersion":1,"entry":"index.html","archive":{"path":"b.zip","hash":"sha256-)" +
                   std::string(64, '0') + R"(","size":1}})");
     }
+    testing_support::TempFolder temp_{"tolvo-web-root"};
     fs::path root_;
     platform::App app_{testing_support::app_context()};
 };
@@ -40,7 +37,7 @@ protected:
 TEST_F(WebRootChoice, NewerBuildNowSkipsFailedBuilds) {
     install(5);
     install(7);
-    write(root_ / "data/tolvo-state.json", R"({"failedBuilds":[7]})");
+    put(root_ / "data/tolvo-state.json", R"({"failedBuilds":[7]})");
     app_.manage(std::make_shared<web_root::ActiveWeb>(ota::Build{root_ / "shipped", "bundled", 3}));
     auto newer = web_root::newer_build_now(app_);
     ASSERT_TRUE(newer) << newer.error();
@@ -65,7 +62,7 @@ TEST_F(WebRootChoice, DescriptionsForTheLog) {
 }
 
 TEST_F(WebRootChoice, InitLeavesTheDownloadForLaterWhenNothingReachesTheMinimum) {
-    write(root_ / "data/tolvo-state.json", R"({"minWebBuild":4})");
+    put(root_ / "data/tolvo-state.json", R"({"minWebBuild":4})");
     auto active = web_root::init(*app_.state<ota::Ota>());
     EXPECT_TRUE(active->download_at_start);
     ASSERT_TRUE(std::holds_alternative<web_root::NeedsUpdate>(active->current()));

@@ -4,9 +4,9 @@
 
 #include "ipc/dispatch.h"
 #include "ipc_calls.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,14 +21,10 @@ protected:
     explicit CommandTest(std::span<const ipc::Command> table) : table_(table) {}
 
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tolvo-commands-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
         setenv("HOME", home_.c_str(), 1);
         unsetenv("XDG_DATA_HOME");
         setenv("LANGUAGE", "en_US", 1);
     }
-    void TearDown() override { std::filesystem::remove_all(home_); }
 
     // Runs a command and waits for its one answer; the answer's body.
     std::string call(const char* command, const char* args) {
@@ -39,7 +35,8 @@ protected:
         return answer->body;
     }
 
-    std::filesystem::path home_;
+    TempFolder temp_{"tolvo-commands"};
+    std::filesystem::path home_ = temp_.path();
     platform::App app_{app_context()};
 
 private:
