@@ -19,8 +19,10 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# Page scripts are tested with Node's runner; a machine that has no node gets Debian's.
+# Page scripts are tested with Node's runner; a machine that has no node gets Debian's. npm installs the outside
+# clients that the whole-program tests drive (tests/e2e/package-lock.json).
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -34,4 +36,5 @@ cmake --build build
 if [ "$what" = run ]; then
   exec build/bin/tolvo-desktop
 fi
+(cd tests/e2e && npm ci --no-audit --no-fund)
 ctest --test-dir build --output-on-failure -j "$(nproc)"
