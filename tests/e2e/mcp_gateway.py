@@ -218,16 +218,19 @@ os.rename(out + ".tmp", out)
 """ % sys.executable
 
 
+def script(path, text, mode=0o755):
+    path.write_text(text)
+    os.chmod(path, mode)
+
+
 def install_bin(root, desktop=STUB_DESKTOP, desktop_mode=0o755):
     """root/bin/ with a copy of tolvo-mcp and, unless `desktop` is None, a stub named tolvo-desktop."""
     bin_ = Path(root) / "bin"
     bin_.mkdir()
     shutil.copy2(MCP, bin_ / "tolvo-mcp")
-    (bin_ / "record.py").write_text(RECORD)
-    os.chmod(bin_ / "record.py", 0o755)
+    script(bin_ / "record.py", RECORD)
     if desktop is not None:
-        (bin_ / "tolvo-desktop").write_text(desktop)
-        os.chmod(bin_ / "tolvo-desktop", desktop_mode)
+        script(bin_ / "tolvo-desktop", desktop, desktop_mode)
     return bin_
 
 

@@ -13,7 +13,7 @@ import unittest
 from pathlib import Path
 
 from mcp_gateway import (ENDED_LOG, LOST_TAIL, MCP, Bridge, Gateway, answer, compact, install_bin, link_loss,
-                         started, support_folder, temp_home)
+                         script, started, temp_home)
 
 
 def ping(id_):
@@ -58,6 +58,18 @@ class Case(unittest.TestCase):
         bridge = Bridge(*args, **kwargs)
         self.addCleanup(bridge.kill)
         return bridge
+
+    def layout(self, **stub):
+        """A temporary root with home/ and bin/ (tolvo-mcp beside a stub tolvo-desktop): (root, home, bin)."""
+        root = self.home()
+        (root / "home").mkdir()
+        return root, root / "home", install_bin(root, **stub)
+
+    def fake_systemctl(self, root, text):
+        """A PATH whose systemctl is the script given."""
+        (root / "fake-bin").mkdir()
+        script(root / "fake-bin" / "systemctl", text)
+        return "%s:/usr/bin:/bin" % (root / "fake-bin")
 
     def connected(self, responder=None):
         """A bridge connected to a stand-in gateway: (bridge, link)."""
@@ -198,20 +210,15 @@ class CommandLine(Case):
 
 class Launch(Case):
     def test_no_listener_starts_the_desktop_program_beside_it(self):
-        root = self.home()
-        home = root / "home"
-        bin_ = install_bin(root)
-        fake = root / "fake-bin"
-        fake.mkdir()
-        (fake / "systemctl").write_text('#!/bin/sh\necho "$@" > "$HOME/systemctl-args"\n'
-                                        "printf 'DISPLAY=:42\\nXAUTHORITY=/tmp/xa\\nSECRET=1\\n'\n")
-        os.chmod(fake / "systemctl", 0o755)
+        root, home, bin_ = self.layout()
+        path = self.fake_systemctl(root, '#!/bin/sh\necho "$@" > "$HOME/systemctl-args"\n'
+                                         "printf 'DISPLAY=:42\\nXAUTHORITY=/tmp/xa\\nSECRET=1\\n'\n")
         gateway = Gateway(home, responder=answer, listen=False)
         gateway.leave_stale_socket()
         keep_r, keep_w = os.pipe()  # a descriptor of the agent client's that must not reach the desktop program
         self.addCleanup(os.close, keep_r)
         self.addCleanup(os.close, keep_w)
-        bridge = self.bridge(home, program=bin_ / "tolvo-mcp", env={"PATH": "%s:/usr/bin:/bin" % fake},
+        bridge = self.bridge(home, program=bin_ / "tolvo-mcp", env={"PATH": path},
                              pass_fds=(keep_w,))
         bridge.write(ping(1) + "\n")  # waits in the pipe until the connection exists
         record = started(home)
@@ -249,17 +256,10 @@ class Launch(Case):
             ("failing systemctl", {}, "#!/bin/sh\necho DISPLAY=:9\nexit 1\n", None),
         ]:
             with self.subTest(what):
-                root = self.home()
-                home = root / "home"
-                home.mkdir()
-                bin_ = install_bin(root)
-                fake = root / "fake-bin"
-                fake.mkdir()
-                (fake / "systemctl").write_text(systemctl)
-                os.chmod(fake / "systemctl", 0o755)
+                root, home, bin_ = self.layout()
+                path = self.fake_systemctl(root, systemctl)
                 began = time.monotonic()
-                bridge = self.bridge(home, program=bin_ / "tolvo-mcp",
-                                     env=dict(env, PATH="%s:/usr/bin:/bin" % fake))
+                bridge = self.bridge(home, program=bin_ / "tolvo-mcp", env=dict(env, PATH=path))
                 record = started(home)
                 self.assertLess(time.monotonic() - began, 4)
                 env_seen = dict(line.split("=", 1) for line in record["env"].splitlines() if "=" in line)
@@ -268,15 +268,11 @@ class Launch(Case):
                 bridge.kill()
 
     def test_reached_through_a_link_starts_the_program_beside_the_real_file(self):
-        root = self.home()
-        home = root / "home"
-        home.mkdir()
-        bin_ = install_bin(root)
+        root, home, bin_ = self.layout()
         elsewhere = root / "elsewhere"
         elsewhere.mkdir()
         (elsewhere / "tolvo-mcp").symlink_to(bin_ / "tolvo-mcp")
-        (elsewhere / "tolvo-desktop").write_text("#!/bin/sh\ntouch \"$HOME/wrong-one\"\n")
-        os.chmod(elsewhere / "tolvo-desktop", 0o755)
+        script(elsewhere / "tolvo-desktop", "#!/bin/sh\ntouch \"$HOME/wrong-one\"\n")
         self.bridge(home, program=elsewhere / "tolvo-mcp", env={"DISPLAY": ":0"})
         started(home)
         self.assertFalse((home / "wrong-one").exists())
@@ -290,10 +286,7 @@ class Launch(Case):
              "(os error 13)"),
         ]:
             with self.subTest(what):
-                root = self.home()
-                home = root / "home"
-                home.mkdir()
-                bin_ = install_bin(root, desktop=desktop, desktop_mode=mode)
+                root, home, bin_ = self.layout(desktop=desktop, desktop_mode=mode)
                 bridge = self.bridge(home, program=bin_ / "tolvo-mcp", env={"DISPLAY": ":0"})
                 self.assertEqual(bridge.wait(), 1)
                 self.assertEqual(bridge.rest(), [])
