@@ -165,6 +165,26 @@ class Relay(Case):
                 self.assertTrue(link.lines.empty())
                 self.assert_ends(bridge, [], 0, b"")
 
+    def test_lines_over_64_mib_end_the_bridge_with_a_warning(self):
+        too_long = b'"' + b"x" * (64 << 20) + b'"\n'  # 64 MiB and two bytes
+        with self.subTest("from the client"):
+            bridge, link = self.connected()
+            try:
+                bridge.write((CALL_20 + "\n").encode() + too_long)
+            except BrokenPipeError:
+                pass  # the bridge may end before it has read the last bytes
+            self.assertEqual(link.line().decode(), CALL_20)
+            self.assertTrue(link.ended.wait(10))
+            self.assertTrue(link.lines.empty())
+            self.assert_ends(bridge, [], 0, b"[tolvo-mcp] a line on standard input is longer than 64 MiB; ending\n")
+        with self.subTest("from the gateway"):
+            bridge, link = self.connected()
+            bridge.write(CALL_20 + "\n")
+            link.line()
+            link.send(too_long)
+            self.assert_ends(bridge, [link_loss(20, "Tolvo ended the connection" + LOST_TAIL)], 0,
+                             b"[tolvo-mcp] a line from Tolvo is longer than 64 MiB\n" + ENDED_LOG)
+
     def test_closed_standard_output_ends_quietly(self):
         home = self.home()
         gateway = Gateway(home)
