@@ -91,6 +91,11 @@ Result<Choice> Ota::prepare_launch() {
         }
         state.pending_boot.reset();
     }
+    // The build that last confirmed its start has run on this data. Starts of it that end before the page reports
+    // (a kill, a power cut, a window closed at once) must not lock the user out of the data: no other build may
+    // open it, and the forced download refuses a failed build. Erasing it here also mends a state file written
+    // before this rule.
+    failed.erase(state.last_good_build);
     state.failed_builds.assign(failed.begin(), failed.end());
     if (state.failed_builds.size() > max_failed_builds) {
         state.failed_builds.erase(state.failed_builds.begin(),

@@ -38,7 +38,8 @@ public:
     std::vector<Build> installed_builds() const;
 
     // The launch bookkeeping: a pending build that has had two launches without a confirmed start joins the failed
-    // list (never the bundled build); then the newest candidate reaching the data's minimum becomes the pending boot.
+    // list (never the bundled build, never the last good build); then the newest candidate reaching the data's
+    // minimum becomes the pending boot.
     Result<Choice> prepare_launch();
     // Records a confirmed start and removes the downloaded builds below it and those on the failed list.
     Result<void> report_boot_complete(const Build& build);

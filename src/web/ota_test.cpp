@@ -65,6 +65,30 @@ TEST_F(OtaLaunch, SecondUnconfirmedLaunchMarksTheBuildFailed) {
     EXPECT_EQ(read().failed_builds, (std::vector<std::uint64_t>{5, 7}));
 }
 
+TEST_F(OtaLaunch, InterruptedStartsNeverFailTheLastGoodBuild) {
+    install("7", 7);
+    const std::string good = R"("minWebBuild":7,"lastGoodBuild":7)";
+    state("{" + good + R"(,"pendingBoot":{"buildNumber":7,"attempts":1}})");
+    auto ota = make();
+    // The second start of build 7 that ends before its boot report, then the start after it.
+    EXPECT_EQ(ota.prepare_launch()->build->number, 7u);
+    EXPECT_EQ(read().pending_boot, (ota::PendingBoot{7, 2}));
+    EXPECT_EQ(ota.prepare_launch()->build->number, 7u);
+    EXPECT_EQ(read().pending_boot, (ota::PendingBoot{7, 1}));
+    EXPECT_EQ(read().failed_builds, std::vector<std::uint64_t>{});
+
+    // A state file that already lists the last good build as failed lets it start again.
+    state("{" + good + R"(,"failedBuilds":[3,7]})");
+    EXPECT_EQ(ota.prepare_launch()->build->number, 7u);
+    EXPECT_EQ(read().failed_builds, std::vector<std::uint64_t>{3});
+
+    // A newer build that never confirmed still fails after two launches and gives way to the last good one.
+    install("9", 9);
+    state("{" + good + R"(,"pendingBoot":{"buildNumber":9,"attempts":2}})");
+    EXPECT_EQ(ota.prepare_launch()->build->number, 7u);
+    EXPECT_EQ(read().failed_builds, std::vector<std::uint64_t>{9});
+}
+
 TEST_F(OtaLaunch, ShippedBuildIsNeverMarkedFailedAndAlwaysACandidate) {
     put(root_ / "shipped/tolvo-web-bundle.json", manifest(7, 2));
     state(R"({"pendingBoot":{"buildNumber":7,"attempts":2},"failedBuilds":[7]})");

@@ -191,6 +191,13 @@ class Shell:
             self.log_file.close()
             self.proc = None
 
+    def kill(self):
+        """Ends the program with SIGKILL, as a power cut would: nothing of it runs after this."""
+        os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+        self.log_file.close()
+        self.proc = None
+
     def wait_exit(self, timeout=30):
         return self.proc.wait(timeout)
 

@@ -166,6 +166,34 @@ class WebUpdates(unittest.TestCase):
             self.assertEqual(loaded(shell.collector.events)[-1], "shipped-loaded")
             self.assertEqual(shell.log().count("web builds skipped after failed starts: [7]"), 2)
 
+    def test_interrupted_starts_of_a_confirmed_build_keep_it(self):
+        with self.shell() as shell:
+            publish(self.server, self.keys, shell, 7)
+            shell.start()
+            shell.wait_for(lambda ev: "Tolvo booted web build 7 (Downloaded)" in shell.log(), "build 7 confirmed")
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and self.state(shell)["lastGoodBuild"] != 7:
+                time.sleep(0.1)
+            shell.stop()
+            # Two starts that end before the page reports its boot: a kill, a power cut, a window closed at once.
+            for attempt in (1, 2):
+                serving = shell.log().count("serving Tolvo: Downloaded build 7")
+                shell.start()
+                shell.wait_for(lambda ev: shell.log().count("serving Tolvo: Downloaded build 7") > serving,
+                               "start %d" % attempt)
+                shell.kill()
+                self.assertEqual(self.state(shell)["pendingBoot"], {"buildNumber": 7, "attempts": attempt})
+            booted = shell.log().count("Tolvo booted web build 7 (Downloaded)")
+            shell.start()
+            shell.wait_for(lambda ev: shell.log().count("Tolvo booted web build 7 (Downloaded)") > booted,
+                           "build 7 after the interrupted starts")
+            log = shell.log()
+            self.assertNotIn("web builds skipped after failed starts", log)
+            self.assertNotIn("update required", log)
+            state = self.state(shell)
+            self.assertEqual((state["lastGoodBuild"], state["minWebBuild"], state["failedBuilds"]), (7, 7, []))
+            self.assertEqual(self.builds(shell), ["7"])
+
     def test_relaunches_asked_for_at_once_count_one_start(self):
         with self.shell() as shell:
             publish(self.server, self.keys, shell, 11, confirms=False, double_relaunch=True)
