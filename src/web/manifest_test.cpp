@@ -414,7 +414,8 @@ TEST(SignatureKeys, UpdateConfigNeedsAValidKey) {
     }
     {
         testing_support::LogCapture log({"tolvo_desktop_lib::ota"});
-        const std::string_view texts[] = {"AAAA", valid.substr(0, 43)};
+        const std::string unpadded = valid.substr(0, 43);  // the views below must not outlive the text they see
+        const std::string_view texts[] = {"AAAA", unpadded};
         EXPECT_FALSE(ota::UpdateConfig::from_keys("https://h/stable/tolvo-web-bundle.json", texts));
         EXPECT_EQ(log.text(), "[tolvo_desktop_lib::ota] [warning] web updates: no valid public key, updates are off\n");
     }
