@@ -6,8 +6,16 @@
 // O_CREAT|O_EXCL|O_NOFOLLOW after its old name was unlinked. So whatever the order of entries, and even if
 // something other than this code put a symbolic link or a hard link below the destination, no write can land
 // outside it or in an inode that existed before.
+//
+// libzip hands names out as C strings and turns a NUL byte inside a stored name into a space, even for the raw
+// name, so "index.html\0../x" would reach the checks as "index.html ../x" and be unpacked under a name the archive
+// does not hold. The names are therefore also read as stored, with their lengths, from the archive's central
+// directory (the same records, in the same order, as libzip's entries); a name holding a NUL is refused, and a
+// name that differs from libzip's in any other way means the two readers disagree about the archive, which is
+// refused as inconsistent.
 #include "web/unpack.h"
 #include "common/fd.h"
+#include "common/quote.h"
 #include "common/write_all.h"
 
 #include <fcntl.h>
@@ -17,6 +25,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -33,6 +42,121 @@ std::string errno_text(int error) {
 
 using common::Fd;
 using common::write_all;
+
+std::string zip_error_text(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+// An entry's name as the central directory stores it, and the name of its Info-ZIP Unicode path field (0x7075),
+// which libzip takes instead when the field's checksum matches the name.
+struct StoredName {
+    std::string name;
+    std::optional<std::string> unicode;
+};
+
+// The little-endian number of `width` bytes at `at`.
+std::uint64_t number_at(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// `length` bytes at `offset`; none when the file holds fewer.
+std::optional<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t length) {
+    std::string bytes(length, '\0');
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+// The names of the central directory, in its order. The end record is the last one that ends the file exactly,
+// with its comment; a zip64 locator right before it points to the zip64 end record, as libzip reads it. Any record
+// out of place fails as an inconsistent archive.
+Result<std::vector<StoredName>> stored_names(const fs::path& archive_file) {
+    const auto inconsistent = [] { return common::fail(zip_error_text(ZIP_ER_INCONS)); };
+    Fd file(::open(archive_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return common::fail(errno_text(errno));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return common::fail(errno_text(errno));
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+
+    constexpr std::uint64_t end_length = 22;
+    const std::uint64_t tail_at = size > end_length + 0xffff ? size - end_length - 0xffff : 0;
+    const auto tail = read_at(file.get(), tail_at, size - tail_at);
+    if (!tail || tail->size() < end_length) return inconsistent();
+    std::optional<std::size_t> end;
+    for (std::size_t at = tail->size() - end_length + 1; at-- > 0;) {
+        if (tail->compare(at, 4, "PK\5\6") == 0 && at + end_length + number_at(*tail, at + 20, 2) == tail->size()) {
+            end = at;
+            break;
+        }
+    }
+    if (!end) return inconsistent();
+    std::uint64_t count = number_at(*tail, *end + 10, 2);
+    std::uint64_t directory_size = number_at(*tail, *end + 12, 4);
+    std::uint64_t directory_at = number_at(*tail, *end + 16, 4);
+    if (*end >= 20 && tail->compare(*end - 20, 4, "PK\6\7") == 0) {
+        const auto end64 = read_at(file.get(), number_at(*tail, *end - 20 + 8, 8), 56);
+        if (!end64 || end64->compare(0, 4, "PK\6\6") != 0) return inconsistent();
+        count = number_at(*end64, 32, 8);
+        directory_size = number_at(*end64, 40, 8);
+        directory_at = number_at(*end64, 48, 8);
+    }
+    constexpr std::uint64_t header_length = 46;
+    if (directory_size > size || directory_at > size - directory_size || count > directory_size / header_length) {
+        return inconsistent();
+    }
+    const auto directory = read_at(file.get(), directory_at, directory_size);
+    if (!directory) return inconsistent();
+
+    std::vector<StoredName> names;
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (directory->size() - at < header_length || directory->compare(at, 4, "PK\1\2") != 0) return inconsistent();
+        const auto name_length = number_at(*directory, at + 28, 2);
+        const auto extra_length = number_at(*directory, at + 30, 2);
+        const auto comment_length = number_at(*directory, at + 32, 2);
+        if (directory->size() - at - header_length < name_length + extra_length + comment_length) {
+            return inconsistent();
+        }
+        StoredName stored{directory->substr(at + header_length, name_length), std::nullopt};
+        const std::string_view extra =
+            std::string_view(*directory).substr(at + header_length + name_length, extra_length);
+        for (std::size_t field = 0; field + 4 <= extra.size();) {
+            const auto id = number_at(extra, field, 2);
+            const auto length = number_at(extra, field + 2, 2);
+            if (extra.size() - field - 4 < length) return inconsistent();
+            if (id == 0x7075 && length >= 5 && extra[field + 4] == 1) {
+                stored.unicode = std::string(extra.substr(field + 4 + 5, length - 5));
+            }
+            field += 4 + length;
+        }
+        names.push_back(std::move(stored));
+        at += header_length + name_length + extra_length + comment_length;
+    }
+    return names;
+}
+
+// Whether libzip's raw name for the entry is one the archive stores for it, and no stored name holds a NUL.
+Result<void> check_stored(const char* raw, const StoredName& stored) {
+    for (const auto* name : {&stored.name, stored.unicode ? &*stored.unicode : nullptr}) {
+        if (name && name->find('\0') != std::string::npos) {
+            return common::fail("web bundle entry " + common::literal_escape(*name) + " leaves the bundle");
+        }
+    }
+    if (raw != stored.name && !(stored.unicode && raw == *stored.unicode)) {
+        return common::fail(zip_error_text(ZIP_ER_INCONS));
+    }
+    return {};
+}
 
 // The manifest's entry as a path below a build folder: not empty, no leading '/', no '\' or NUL, and no empty,
 // "." or ".." segment.
@@ -135,13 +259,7 @@ Result<void> copy_entry(zip_t* archive, zip_uint64_t index, int out) {
         if (n == 0) break;
         if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) return common::fail(errno_text(errno));
     }
-    if (const int error = zip_fclose(entry.release()); error != 0) {
-        zip_error_t text;
-        zip_error_init_with_code(&text, error);
-        std::string message = zip_error_strerror(&text);
-        zip_error_fini(&text);
-        return common::fail(message);
-    }
+    if (const int error = zip_fclose(entry.release()); error != 0) return common::fail(zip_error_text(error));
     return {};
 }
 
@@ -154,10 +272,13 @@ unsigned unix_type(zip_t* archive, zip_uint64_t index) {
     return (attributes >> 16) & S_IFMT;
 }
 
-Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, int root) {
-    const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, const StoredName& stored, int root) {
+    const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
     if (!raw) return common::fail(zip_strerror(archive));
-    const std::string name = raw;
+    if (auto checked = check_stored(raw, stored); !checked) return checked;
+    const char* guessed = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+    if (!guessed) return common::fail(zip_strerror(archive));
+    const std::string name = guessed;
     const Name judged = judge(name);
     if (judged.verdict == Name::Leaves) return common::fail("web bundle entry " + name + " leaves the bundle");
     if (judged.verdict == Name::NotPlain) return common::fail("web bundle entry " + name + " is not a plain path");
@@ -211,12 +332,12 @@ Result<fs::path> install_into(const fs::path& archive_file, std::string_view man
 Result<void> unpack_zip(const fs::path& archive_file, const fs::path& destination) {
     int error = 0;
     std::unique_ptr<zip_t, ArchiveDiscard> archive(zip_open(archive_file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
-    if (!archive) {
-        zip_error_t text;
-        zip_error_init_with_code(&text, error);
-        std::string message = zip_error_strerror(&text);
-        zip_error_fini(&text);
-        return common::fail(message);
+    if (!archive) return common::fail(zip_error_text(error));
+    auto stored = stored_names(archive_file);
+    if (!stored) return common::fail(stored.error());
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    if (count < 0 || static_cast<std::uint64_t>(count) != stored->size()) {
+        return common::fail(zip_error_text(ZIP_ER_INCONS));
     }
 
     std::error_code ec;
@@ -225,9 +346,9 @@ Result<void> unpack_zip(const fs::path& archive_file, const fs::path& destinatio
     Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return common::fail(errno_text(errno));
 
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-        if (auto done = unpack_entry(archive.get(), static_cast<zip_uint64_t>(i), root.get()); !done) return done;
+        const auto index = static_cast<zip_uint64_t>(i);
+        if (auto done = unpack_entry(archive.get(), index, (*stored)[index], root.get()); !done) return done;
     }
     return {};
 }

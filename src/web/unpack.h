@@ -26,11 +26,13 @@ namespace ota {
 // Unpacks every entry of the zip archive, in archive order, into `destination` (created when missing). A name
 // with repeated '/' or inner "." segments is unpacked at its normal form ("a//b", "a/./b" both as a/b); a later
 // entry replaces a file an earlier one made. Failures:
-//   "web bundle entry <name> leaves the bundle"      absolute, or climbing above the root through ".."
+//   "web bundle entry <name> leaves the bundle"      absolute, climbing above the root through "..", or holding a
+//                                                    NUL byte (written \0 in the text)
 //   "web bundle entry <name> is not a plain path"    a leading "." segment, any "..", a '\', or no name at all
 //   "web bundle entry <name> is a symlink"
 //   "web bundle entry <name> is not a regular file"  a device, FIFO or socket
-// and the zip reader's or the file system's own text (a bad CRC-32, an encrypted entry, a full disk, ...).
+// and the zip reader's or the file system's own text (a bad CRC-32, an encrypted entry, a central directory that
+// does not read as libzip reads it, a full disk, ...).
 Result<void> unpack_zip(const std::filesystem::path& archive_file, const std::filesystem::path& destination);
 
 // Installs build `build_number` from its archive: unpacks it into "staging/files" beside `builds_dir`, requires the

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -22,6 +24,8 @@ struct Entry {
     std::string data{};
     bool corrupt = false;  // stored uncompressed, then one byte of its data flipped in the archive file
     bool encrypt = false;
+    std::string unicode_name{};  // the name of an Info-ZIP Unicode path field (0x7075), which readers prefer
+    bool nul = false;            // each '*' of the name and the Unicode name is a NUL byte in the archive file
 };
 
 std::string read_file(const fs::path& file) {
@@ -29,6 +33,28 @@ std::string read_file(const fs::path& file) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// The CRC-32 of zip and zlib, which a Unicode path field holds of the name it stands for.
+std::uint32_t crc32(std::string_view bytes) {
+    std::uint32_t crc = 0xffffffffu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// Replaces every `from` in the file's bytes with `to` (of the same length); false when there is none.
+bool patch(const fs::path& file, const std::string& from, const std::string& to) {
+    std::string bytes = read_file(file);
+    bool found = false;
+    for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
+        bytes.replace(at, from.size(), to);
+        found = true;
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    return found;
 }
 
 // Writes the entries in order; false when this libzip cannot make what was asked (an encrypted entry).
@@ -56,11 +82,29 @@ bool write_zip(const fs::path& file, const std::vector<Entry>& entries) {
         if (e.kind == Entry::Fifo)
             zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, (S_IFIFO | 0644u) << 16);
         if (e.corrupt) zip_set_file_compression(archive, at, ZIP_CM_STORE, 0);
+        if (!e.unicode_name.empty()) {
+            // libzip keeps 0x7075 for itself: written under the id "XX" and renamed in the file below.
+            const std::uint32_t crc = crc32(e.name);
+            std::string field = {'\x01', char(crc), char(crc >> 8), char(crc >> 16), char(crc >> 24)};
+            field += e.unicode_name;
+            if (zip_file_extra_field_set(archive, at, 0x5858, ZIP_EXTRA_FIELD_NEW,
+                                         reinterpret_cast<const zip_uint8_t*>(field.data()),
+                                         static_cast<zip_uint16_t>(field.size()), ZIP_FL_CENTRAL | ZIP_FL_LOCAL) != 0)
+                made = false;
+        }
         if (e.encrypt && zip_file_set_encryption(archive, at, ZIP_EM_AES_256, "secret") != 0) made = false;
     }
     if (zip_close(archive) != 0) {
         zip_discard(archive);
         return false;
+    }
+    for (const auto& e : entries) {
+        if (!e.unicode_name.empty() && !patch(file, "XX", "\x75\x70")) return false;
+        for (const auto* name : {&e.name, &e.unicode_name}) {
+            std::string stored = *name;
+            std::replace(stored.begin(), stored.end(), '*', '\0');
+            if (e.nul && stored != *name && !patch(file, *name, stored)) return false;
+        }
     }
     for (const auto& e : entries) {
         if (!e.corrupt) continue;
@@ -71,6 +115,30 @@ bool write_zip(const fs::path& file, const std::vector<Entry>& entries) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
     }
     return made;
+}
+
+// Rewrites the end of an archive without a comment as zip64 writes it: a zip64 end record and its locator, then
+// an end record whose counts and offsets say "see the zip64 record".
+void to_zip64(const fs::path& file) {
+    std::string bytes = read_file(file);
+    const std::string end = bytes.substr(bytes.size() - 22);
+    bytes.resize(bytes.size() - 22);
+    const auto le = [](std::uint64_t value, int width) {
+        std::string out;
+        for (int i = 0; i < width; ++i) out += char(value >> (8 * i));
+        return out;
+    };
+    const auto field = [&](std::size_t at, int width) {
+        std::uint64_t value = 0;
+        for (int i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(end[at + i]);
+        return value;
+    };
+    const std::uint64_t count = field(10, 2), size = field(12, 4), offset = field(16, 4), end64_at = bytes.size();
+    bytes += "PK\6\6" + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) + le(count, 8) + le(count, 8) +
+             le(size, 8) + le(offset, 8);
+    bytes += "PK\6\7" + le(0, 4) + le(end64_at, 8) + le(1, 4);
+    bytes += "PK\5\6" + le(0, 4) + le(0xffff, 2) + le(0xffff, 2) + le(0xffffffff, 4) + le(0xffffffff, 4) + le(0, 2);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // Every path below `folder`, relative, folders ending in '/'.
@@ -108,16 +176,27 @@ TEST_F(UnpackTest, WritesFoldersAndFilesAtTheNormalFormOfTheirNames) {
                                         {.name = "e//f", .data = "second"},
                                         {.kind = Entry::Folder, .name = "empty/"},
                                         {.name = ".hidden", .data = "a dot file is a plain name"},
+                                        {.name = "plain.txt", .data = "u", .unicode_name = "unicode.txt"},
                                     }));
     auto done = ota::unpack_zip(archive_, destination_);
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(tree(destination_),
               (std::set<std::string>{"index.html", "assets/", "assets/app.js", "deep/", "deep/er/", "deep/er/still.txt",
-                                     "a/", "a/b", "c/", "c/d", "e/", "e/f", "empty/", ".hidden"}));
+                                     "a/", "a/b", "c/", "c/d", "e/", "e/f", "empty/", ".hidden", "unicode.txt"}));
     EXPECT_EQ(read_file(destination_ / "index.html"), "<p>entry</p>");
     EXPECT_EQ(read_file(destination_ / "a/b"), "dot inside");
     EXPECT_EQ(read_file(destination_ / "c/d"), "double slash");
     EXPECT_EQ(read_file(destination_ / "e/f"), "second");
+}
+
+TEST_F(UnpackTest, ReadsTheStoredNamesOfAZip64Archive) {
+    ASSERT_TRUE(write_zip(archive_, {{.name = "index.html", .data = "<p>entry</p>"},
+                                     {.name = "x*", .data = "cut", .nul = true}}));
+    to_zip64(archive_);
+    auto done = ota::unpack_zip(archive_, destination_);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), "web bundle entry x\\0 leaves the bundle");
+    EXPECT_EQ(tree(destination_), (std::set<std::string>{"index.html"}));
 }
 
 TEST_F(UnpackTest, RefusesNamesLinksAndSpecialFilesAndWritesNothingOutside) {
@@ -136,6 +215,12 @@ TEST_F(UnpackTest, RefusesNamesLinksAndSpecialFilesAndWritesNothingOutside) {
         {{.kind = Entry::Folder, .name = "../up/"}, "web bundle entry ../up/ leaves the bundle"},
         {{.kind = Entry::Symlink, .name = "link", .data = "../../etc/passwd"}, "web bundle entry link is a symlink"},
         {{.kind = Entry::Fifo, .name = "pipe", .data = ""}, "web bundle entry pipe is not a regular file"},
+        // A NUL ends the name for every C string reader: these would be unpacked as index.html and as a.
+        {{.name = "index.html*../../x", .data = "cut", .nul = true},
+         "web bundle entry index.html\\0../../x leaves the bundle"},
+        {{.name = "a*", .data = "cut", .nul = true}, "web bundle entry a\\0 leaves the bundle"},
+        {{.name = "plain.txt", .data = "cut", .unicode_name = "index.html*x", .nul = true},
+         "web bundle entry index.html\\0x leaves the bundle"},
     };
     for (const auto& c : cases) {
         fs::remove_all(destination_);
