@@ -18,15 +18,20 @@
 #include "common/quote.h"
 #include "common/write_all.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +40,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* verified_manifest = ".tolvo-verified.json";
+constexpr unsigned flush_threads = 8;
 
 std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
@@ -42,6 +48,12 @@ std::string errno_text(int error) {
 
 using common::Fd;
 using common::write_all;
+
+// Flushes the file's data and size to disk, then closes it; the failure of either.
+std::error_code sync_and_close(Fd& file) {
+    if (::fsync(file.get()) != 0) return common::last_error();
+    return file.close();
+}
 
 std::string zip_error_text(int code) {
     zip_error_t error;
@@ -241,6 +253,115 @@ Result<Fd> create_file(int dir, const std::string& name, int extra_flags = 0) {
     return file;
 }
 
+// Flushes finished files to disk and closes them, on a few threads of its own while the unpacker goes on. Each
+// fsync waits for the disk; several at once share the file system's journal commits, where one after another each
+// pays for a commit of its own. At most `max_queued` files wait, so a large bundle never holds many descriptors.
+class Flusher {
+  public:
+    explicit Flusher(unsigned threads) {
+        try {
+            while (workers_.size() < threads) workers_.emplace_back([this] { run(); });
+        } catch (const std::system_error&) {
+            // Fewer threads, or none: add() then flushes on the caller's thread.
+        }
+    }
+    ~Flusher() { static_cast<void>(finish()); }
+
+    void add(Fd file) {
+        if (workers_.empty()) return flushed(std::move(file));
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queue_.size() < max_queued; });
+        queue_.push_back(std::move(file));
+        ready_.notify_one();
+    }
+
+    // Waits until every file added is flushed and closed; the first failure's text, if any.
+    Result<void> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        ready_.notify_all();
+        for (auto& worker : workers_) worker.join();
+        workers_.clear();
+        std::lock_guard lock(mutex_);
+        if (error_) return common::fail(*error_);
+        return {};
+    }
+
+  private:
+    static constexpr std::size_t max_queued = 64;
+
+    void run() {
+        for (;;) {
+            Fd file;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return finishing_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                file = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            room_.notify_one();
+            flushed(std::move(file));
+        }
+    }
+    void flushed(Fd file) {
+        const std::error_code error = sync_and_close(file);
+        if (!error) return;
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = error.message();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<Fd> queue_;
+    bool finishing_ = false;
+    std::optional<std::string> error_;
+    std::vector<std::thread> workers_;
+};
+
+// Flushes a folder, so the names it holds survive a power cut, not only the contents of its files.
+Result<void> sync_folder(const fs::path& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0) return common::fail(errno_text(errno));
+    return {};
+}
+
+// Flushes `dir` and every folder below it: the unpacker's own tree, each folder in it made by the unpacker and
+// entered here without following links.
+Result<void> sync_folders(int dir) {
+    const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return common::fail(errno_text(errno));
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), &::closedir);
+    if (!listing) {
+        const int error = errno;
+        ::close(listed);
+        return common::fail(errno_text(error));
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(listing.get());
+        if (!item) {
+            if (errno != 0) return common::fail(errno_text(errno));
+            break;
+        }
+        const std::string_view name = item->d_name;
+        if (name == "." || name == "..") continue;
+        bool folder = item->d_type == DT_DIR;
+        if (item->d_type == DT_UNKNOWN) {  // file systems that do not say the type in a listing
+            struct stat info {};
+            folder = ::fstatat(dir, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+        }
+        if (!folder) continue;
+        Fd child(::openat(dir, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child) return common::fail(errno_text(errno));
+        if (auto synced = sync_folders(child.get()); !synced) return synced;
+    }
+    if (::fsync(dir) != 0) return common::fail(errno_text(errno));
+    return {};
+}
+
 struct ArchiveDiscard {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
@@ -272,7 +393,7 @@ unsigned unix_type(zip_t* archive, zip_uint64_t index) {
     return (attributes >> 16) & S_IFMT;
 }
 
-Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, const StoredName& stored, int root) {
+Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, const StoredName& stored, int root, Flusher& flusher) {
     const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
     if (!raw) return common::fail(zip_strerror(archive));
     if (auto checked = check_stored(raw, stored); !checked) return checked;
@@ -297,7 +418,7 @@ Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, const StoredName& 
     auto file = create_file(parent->get(), judged.segments.back());
     if (!file) return common::fail(file.error());
     if (auto copied = copy_entry(archive, index, file->get()); !copied) return copied;
-    if (auto closed = file->close()) return common::fail(closed.message());
+    flusher.add(std::move(file).value());
     return {};
 }
 
@@ -315,7 +436,10 @@ Result<fs::path> install_into(const fs::path& archive_file, std::string_view man
     auto copy = create_file(root.get(), verified_manifest);
     if (!copy) return common::fail(copy.error());
     if (!write_all(copy->get(), manifest_bytes.data(), manifest_bytes.size())) return common::fail(errno_text(errno));
-    if (auto closed = copy->close()) return common::fail(closed.message());
+    if (auto synced = sync_and_close(*copy)) return common::fail(synced.message());
+    // Every file was flushed as it was written; with the folders flushed too, a power cut after the rename below
+    // cannot leave a listed build with empty or missing files.
+    if (auto synced = sync_folders(root.get()); !synced) return common::fail(synced.error());
 
     fs::create_directories(builds_dir, ec);
     if (ec) return common::fail(ec.message());
@@ -324,6 +448,11 @@ Result<fs::path> install_into(const fs::path& archive_file, std::string_view man
     fs::remove_all(target, ec);
     fs::rename(files, target, ec);
     if (ec) return common::fail(ec.message());
+    // The new name lasts once "builds" is flushed, and "builds" itself, made above when missing, once the web
+    // folder that holds it (staging's parent) is.
+    for (const fs::path& folder : {builds_dir, builds_dir.parent_path()}) {
+        if (auto synced = sync_folder(folder); !synced) return common::fail(synced.error());
+    }
     return target;
 }
 
@@ -346,11 +475,12 @@ Result<void> unpack_zip(const fs::path& archive_file, const fs::path& destinatio
     Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return common::fail(errno_text(errno));
 
+    Flusher flusher(flush_threads);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
-        if (auto done = unpack_entry(archive.get(), index, (*stored)[index], root.get()); !done) return done;
+        if (auto done = unpack_entry(archive.get(), index, (*stored)[index], root.get(), flusher); !done) return done;
     }
-    return {};
+    return flusher.finish();
 }
 
 Result<fs::path> install_build(const fs::path& archive_file, std::string_view manifest_bytes, const std::string& entry,

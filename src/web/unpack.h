@@ -4,14 +4,17 @@
 //   staging/files/       the archive's files while they are unpacked and checked
 //   builds/<number>/     a finished build: its files and ".tolvo-verified.json", the manifest bytes as verified
 // A build enters "builds" only through one rename of "staging/files", complete and with its verified manifest; on
-// every failure nothing of it is left in "staging" or "builds".
+// every failure nothing of it is left in "staging" or "builds". Every file and folder of it is flushed to disk
+// before that rename, and the folders holding its new name after it, so that a power cut can never leave a listed
+// build with empty or missing files.
 //
 // The unpacker writes nothing but directories and regular files, and only below its destination: entry names are
 // checked before use, every path is walked one segment at a time from the destination without following symbolic
 // links, and every file is created fresh. The zip reader checks each entry's CRC-32 as it decompresses.
 //
-// Blocking file work on the caller's thread; the installer runs under the Ota lock, which keeps two installations
-// from sharing "staging".
+// Blocking file work on the caller's thread, and on a few threads of the unpacker's own that flush finished files
+// while it goes on (joined before it returns); the installer runs under the Ota lock, which keeps two
+// installations from sharing "staging".
 #pragma once
 
 #include "common/result.h"
@@ -23,9 +26,10 @@
 
 namespace ota {
 
-// Unpacks every entry of the zip archive, in archive order, into `destination` (created when missing). A name
-// with repeated '/' or inner "." segments is unpacked at its normal form ("a//b", "a/./b" both as a/b); a later
-// entry replaces a file an earlier one made. Failures:
+// Unpacks every entry of the zip archive, in archive order, into `destination` (created when missing), each file
+// flushed to disk before this returns (its folders are left to the installer). A name with repeated '/' or inner
+// "." segments is unpacked at its normal form ("a//b", "a/./b" both as a/b); a later entry replaces a file an
+// earlier one made. Failures:
 //   "web bundle entry <name> leaves the bundle"      absolute, climbing above the root through "..", or holding a
 //                                                    NUL byte (written \0 in the text)
 //   "web bundle entry <name> is not a plain path"    a leading "." segment, any "..", a '\', or no name at all
