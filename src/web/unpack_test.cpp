@@ -215,7 +215,8 @@ TEST_F(UnpackTest, RefusesNamesLinksAndSpecialFilesAndWritesNothingOutside) {
         {{.kind = Entry::Folder, .name = "../up/"}, "web bundle entry ../up/ leaves the bundle"},
         {{.kind = Entry::Symlink, .name = "link", .data = "../../etc/passwd"}, "web bundle entry link is a symlink"},
         {{.kind = Entry::Fifo, .name = "pipe", .data = ""}, "web bundle entry pipe is not a regular file"},
-        // A NUL ends the name for every C string reader: these would be unpacked as index.html and as a.
+        // libzip reads a NUL inside a stored name as a space (the Unicode name it ends, as a C string): without
+        // the stored names these would be unpacked as "a " and as index.html.
         {{.name = "index.html*../../x", .data = "cut", .nul = true},
          "web bundle entry index.html\\0../../x leaves the bundle"},
         {{.name = "a*", .data = "cut", .nul = true}, "web bundle entry a\\0 leaves the bundle"},
