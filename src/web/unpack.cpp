@@ -356,7 +356,7 @@ Result<void> sync_folders(int dir) {
         if (!folder) continue;
         Fd child(::openat(dir, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!child) return common::fail(errno_text(errno));
-        if (auto synced = sync_folders(child.get()); !synced) return synced;
+        TRY(sync_folders(child.get()));
     }
     if (::fsync(dir) != 0) return common::fail(errno_text(errno));
     return {};
@@ -396,7 +396,7 @@ unsigned unix_type(zip_t* archive, zip_uint64_t index) {
 Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, const StoredName& stored, int root, Flusher& flusher) {
     const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
     if (!raw) return common::fail(zip_strerror(archive));
-    if (auto checked = check_stored(raw, stored); !checked) return checked;
+    TRY(check_stored(raw, stored));
     const char* guessed = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
     if (!guessed) return common::fail(zip_strerror(archive));
     const std::string name = guessed;
@@ -439,7 +439,7 @@ Result<fs::path> install_into(const fs::path& archive_file, std::string_view man
     if (auto synced = sync_and_close(*copy)) return common::fail(synced.message());
     // Every file was flushed as it was written; with the folders flushed too, a power cut after the rename below
     // cannot leave a listed build with empty or missing files.
-    if (auto synced = sync_folders(root.get()); !synced) return common::fail(synced.error());
+    TRY(sync_folders(root.get()));
 
     fs::create_directories(builds_dir, ec);
     if (ec) return common::fail(ec.message());
@@ -450,9 +450,7 @@ Result<fs::path> install_into(const fs::path& archive_file, std::string_view man
     if (ec) return common::fail(ec.message());
     // The new name lasts once "builds" is flushed, and "builds" itself, made above when missing, once the web
     // folder that holds it (staging's parent) is.
-    for (const fs::path& folder : {builds_dir, builds_dir.parent_path()}) {
-        if (auto synced = sync_folder(folder); !synced) return common::fail(synced.error());
-    }
+    for (const fs::path& folder : {builds_dir, builds_dir.parent_path()}) TRY(sync_folder(folder));
     return target;
 }
 
@@ -462,10 +460,9 @@ Result<void> unpack_zip(const fs::path& archive_file, const fs::path& destinatio
     int error = 0;
     std::unique_ptr<zip_t, ArchiveDiscard> archive(zip_open(archive_file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!archive) return common::fail(zip_error_text(error));
-    auto stored = stored_names(archive_file);
-    if (!stored) return common::fail(stored.error());
+    const auto stored = TRY(stored_names(archive_file));
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    if (count < 0 || static_cast<std::uint64_t>(count) != stored->size()) {
+    if (count < 0 || static_cast<std::uint64_t>(count) != stored.size()) {
         return common::fail(zip_error_text(ZIP_ER_INCONS));
     }
 
@@ -478,7 +475,7 @@ Result<void> unpack_zip(const fs::path& archive_file, const fs::path& destinatio
     Flusher flusher(flush_threads);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
-        if (auto done = unpack_entry(archive.get(), index, (*stored)[index], root.get(), flusher); !done) return done;
+        if (auto done = unpack_entry(archive.get(), index, stored[index], root.get(), flusher); !done) return done;
     }
     return flusher.finish();
 }
