@@ -7,11 +7,19 @@
 
 namespace platform::runtime {
 
+namespace {
+
+// Never destroyed; the guard, never released, keeps the context from running out of work.
+struct Io {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+};
+
+}  // namespace
+
 asio::io_context& io() {
     static auto* ctx = [] {
-        auto* c = new asio::io_context();
-        auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
-        (void)guard;
+        auto* c = &(new Io())->context;
         for (int i = 0; i < 4; ++i) std::thread([c] { c->run(); }).detach();
         return c;
     }();
