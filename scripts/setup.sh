@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs on Debian 12, builds it, then runs the program or every test.
 #   scripts/setup.sh run    build and start tolvo-desktop with the web build that ships with it
-#   scripts/setup.sh test   build and run every test (unit, page-script and whole-program)
+#   scripts/setup.sh test   build and run every test (unit, page-script and whole-program), then the unit tests
+#                           again under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
+# TOLVO_JOBS sets how many compilers and tests run at once (default: one per processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,11 +32,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 fi
 
+jobs=${TOLVO_JOBS:-$(nproc)}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build
+cmake --build build -j "$jobs"
 
 if [ "$what" = run ]; then
   exec build/bin/tolvo-desktop
 fi
 (cd tests/e2e && npm ci --no-audit --no-fund)
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+# Sanitizer findings abort the test that meets them.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVO_SANITIZE=ON
+cmake --build build-asan -j "$jobs"
+UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
