@@ -2,7 +2,8 @@
 # Installs what the project needs on Debian 12, builds it, then runs the program or every test.
 #   scripts/setup.sh run    build and start tolvo-desktop with the web build that ships with it
 #   scripts/setup.sh test   build and run every test (unit, page-script and whole-program), then the unit tests
-#                           again under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
+#                           again under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), then each
+#                           fuzz target for a short while (build-fuzz/, clang with libFuzzer)
 # TOLVO_JOBS sets how many compilers and tests run at once (default: one per processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,7 @@ packages=(
   libgtk-4-dev libwebkitgtk-6.0-dev libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsodium-dev libcurl4-openssl-dev libssl-dev libzip-dev libsqlite3-dev libidn2-dev
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
   python3 xvfb xauth xdotool unzip
 )
 missing=()
@@ -46,3 +48,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVO_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
+
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTOLVO_FUZZ=ON
+cmake --build build-fuzz -j "$jobs"
+UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-fuzz --output-on-failure -j "$jobs"

@@ -1,0 +1,37 @@
+// boot_state_fuzz.cpp — the boot-state file.
+//
+// Input: the file's bytes. Properties: reading never throws (it falls back to the empty state); the state read,
+// written again, reads back equal, and writing that gives the very same bytes.
+#include "support.h"
+#include "web/boot_state.h"
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string contents(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const fuzz::TempFolder folder;
+    const auto file = folder / ota::state_file_name;
+    fuzz::put(file, fuzz::text(data, size));
+
+    const auto state = ota::read_state(file);
+    check(ota::write_state(file, state).ok());
+    const auto written = contents(file);
+    const auto again = ota::read_state(file);
+    check(again == state);
+    check(ota::write_state(file, again).ok());
+    check(contents(file) == written);
+    return 0;
+}
