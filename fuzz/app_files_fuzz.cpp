@@ -11,11 +11,11 @@
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const fuzz::TempFolder folder;
+    static const auto folder = fuzz::run_folder();
     static const auto area = folder / "data/AppFiles";
     static const auto before = [] {
         fuzz::put(folder / "data/outside/secret", "s");
-        return fuzz::snapshot(folder.path(), area);
+        return fuzz::snapshot(folder, area);
     }();
     fuzz::put(area / "in/file.bin", "0123456789");
     fs::create_symlink("../outside", area / "up");
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         app_files::AppFiles files(area);
         for (const auto& [header, body] : fuzz::requests(fuzz::text(data, size), 32)) (void)files.call(header, body);
     }
-    check(fuzz::snapshot(folder.path(), area) == before);
+    check(fuzz::snapshot(folder, area) == before);
     fs::remove_all(area);
     return 0;
 }

@@ -6,32 +6,18 @@
 #include "web/boot_state.h"
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-namespace {
-
-std::string contents(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const fuzz::TempFolder folder;
-    const auto file = folder / ota::state_file_name;
-    fuzz::put(file, fuzz::text(data, size));
+    static const auto file = fuzz::run_folder() / ota::state_file_name;
+    fuzz::put(file, std::string(fuzz::text(data, size)));
 
     const auto state = ota::read_state(file);
     check(ota::write_state(file, state).ok());
-    const auto written = contents(file);
+    const auto written = fuzz::contents(file);
     const auto again = ota::read_state(file);
     check(again == state);
     check(ota::write_state(file, again).ok());
-    check(contents(file) == written);
+    check(fuzz::contents(file) == written);
     return 0;
 }

@@ -9,17 +9,17 @@
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const fuzz::TempFolder folder;
+    static const auto folder = fuzz::run_folder();
     static const auto store_folder = folder / "data/SQLite";
     static const auto before = [] {
         fuzz::put(folder / "data/tolvo-state.json", "{}");
-        return fuzz::snapshot(folder.path(), store_folder);
+        return fuzz::snapshot(folder, store_folder);
     }();
     {
         store::Stores stores(store_folder);
         for (const auto& [header, body] : fuzz::requests(fuzz::text(data, size), 32)) (void)stores.call(header, body);
     }
-    check(fuzz::snapshot(folder.path(), store_folder) == before);
+    check(fuzz::snapshot(folder, store_folder) == before);
     std::filesystem::remove_all(store_folder);
     return 0;
 }

@@ -1,5 +1,6 @@
-// support.h — what the fuzz targets share: a failed property as a crash, type-exact JSON comparison, a temporary
-// folder per input, a snapshot of a folder's surroundings, and the line format of the request-driven targets.
+// support.h — what the fuzz targets share: a failed property as a crash, type-exact JSON comparison, a folder
+// for the run, the tree snapshot of the unit tests (tests/support), and the line format of the request-driven
+// targets.
 //
 // A target states its property with `check`; a broken property aborts, which libFuzzer reports like any crash and
 // keeps the input. An exception that escapes a parser aborts the same way (it reaches std::terminate), so "never
@@ -7,16 +8,15 @@
 #pragma once
 
 #include "common/json.h"
+#include "tree_snapshot.h"
 
 #include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,8 +24,6 @@
 #include <vector>
 
 namespace fuzz {
-
-namespace fs = std::filesystem;
 
 [[noreturn]] inline void broken(const char* what) {
     std::fprintf(stderr, "property broken: %s\n", what);
@@ -58,60 +56,28 @@ inline bool same(const common::json::Value& a, const common::json::Value& b) {
     return a == b;
 }
 
-// A fresh folder below the system's temporary folder, removed with all it holds at the end of the input.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tolvo-fuzz-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) broken("mkdtemp");
-        path_ = fs::canonical(pattern);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& rest) const { return path_ / rest; }
-
-private:
-    fs::path path_;
-};
-
-inline void put(const fs::path& file, std::string_view bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+// One folder for the whole run, made on first use below the system's temporary folder and removed at exit.
+inline const std::filesystem::path& run_folder() {
+    struct Folder {
+        std::filesystem::path path;
+        Folder() {
+            std::string pattern = (std::filesystem::temp_directory_path() / "tolvo-fuzz-XXXXXX").string();
+            if (!mkdtemp(pattern.data())) broken("mkdtemp");
+            path = std::filesystem::canonical(pattern);
+        }
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return folder.path;
 }
 
-// Every entry below `root` except the subtree `skip` (links not followed): "dir", "link -> target", or "file: "
-// and the content.
-inline std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path& skip) {
-    std::map<std::string, std::string> tree;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->path() == skip) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        auto relative = fs::relative(it->path(), root).string();
-        auto status = it->symlink_status();
-        if (fs::is_symlink(status)) {
-            tree[relative] = "link -> " + fs::read_symlink(it->path()).string();
-        } else if (fs::is_directory(status)) {
-            tree[relative] = "dir";
-        } else {
-            std::ifstream in(it->path(), std::ios::binary);
-            std::ostringstream content;
-            content << in.rdbuf();
-            tree[relative] = "file: " + content.str();
-        }
-    }
-    if (ec) broken("snapshot");
-    return tree;
-}
+// The fixture files and the snapshot of what lies around a destination folder.
+using testing_support::contents;
+using testing_support::put;
+using testing_support::snapshot;
 
 // The requests of one input for the targets that drive a `call(header, body)`: lines in pairs, the JSON header
 // text of a request and then its body (possibly empty; a missing last line reads as empty). Headers that do not

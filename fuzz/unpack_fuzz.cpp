@@ -15,19 +15,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folders stay for the whole run; each input starts from an absent destination.
+// The tree stays for the whole run; each input starts from an absent destination.
 struct Setting {
-    fuzz::TempFolder archives;
-    fuzz::TempFolder folder;
-    fs::path destination = folder / "data/web/staging/files";
+    fs::path tree = fuzz::run_folder() / "tree";
+    fs::path destination = tree / "data/web/staging/files";
     std::map<std::string, std::string> before;
 
     Setting() {
-        fuzz::put(folder / "data/web/builds/7/index.html", "<p>7</p>");
-        fuzz::put(folder / "data/web/tolvo-state.json", "{}");
-        fuzz::put(folder / "data/secret", "s");
-        fs::create_directories(folder / "data/web/staging");
-        before = fuzz::snapshot(folder.path(), destination);
+        fuzz::put(tree / "data/web/builds/7/index.html", "<p>7</p>");
+        fuzz::put(tree / "data/web/tolvo-state.json", "{}");
+        fuzz::put(tree / "data/secret", "s");
+        fs::create_directories(tree / "data/web/staging");
+        before = fuzz::snapshot(tree, destination);
     }
 };
 
@@ -35,12 +34,12 @@ struct Setting {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const Setting setting;
-    const auto archive = setting.archives / "archive.zip";
-    fuzz::put(archive, fuzz::text(data, size));
+    const auto archive = fuzz::run_folder() / "archive.zip";
+    fuzz::put(archive, std::string(fuzz::text(data, size)));
 
     (void)ota::unpack_zip(archive, setting.destination);
 
-    check(fuzz::snapshot(setting.folder.path(), setting.destination) == setting.before);
+    check(fuzz::snapshot(setting.tree, setting.destination) == setting.before);
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(setting.destination, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {

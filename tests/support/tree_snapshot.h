@@ -27,13 +27,19 @@ inline std::string contents(const std::filesystem::path& file) {
     return out.str();
 }
 
-inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+// The subtree `skip`, when given, is left out: what lies around a folder that a request may change.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root,
+                                                   const std::filesystem::path& skip = {}) {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> tree;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(root, ec))) return tree;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
+        if (it->path() == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
         auto relative = fs::relative(it->path(), root).string();
         auto status = it->symlink_status();
         if (fs::is_symlink(status)) {
