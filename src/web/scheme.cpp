@@ -10,6 +10,7 @@
 #include "common/percent.h"
 #include "common/quote.h"
 #include "common/text.h"
+#include "platform/gobject.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -151,9 +152,8 @@ std::string mime_type(std::string_view path) {
     // The system's shared MIME database is the standard table for everything else.
     std::string name = "file." + lower;
     gboolean uncertain = FALSE;
-    char* guessed = g_content_type_guess(name.c_str(), nullptr, 0, &uncertain);
-    std::string type = guessed ? guessed : "";
-    g_free(guessed);
+    platform::GChars guessed(g_content_type_guess(name.c_str(), nullptr, 0, &uncertain));
+    std::string type = guessed ? guessed.get() : "";
     if (type.empty() || uncertain || type.find('/') == std::string::npos) return "application/octet-stream";
     return type.substr(0, type.find(';'));
 }
