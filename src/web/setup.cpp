@@ -1,10 +1,8 @@
 #include "web/setup.h"
 
+#include "common/spawn.h"
 #include "web/ota.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
 #include <thread>
 
 namespace web {
@@ -30,12 +28,7 @@ std::shared_ptr<web_root::ActiveWeb> setup_builds(platform::App& app, const plat
     auto active = web_root::init(*ota, options.boot_timeout);
     app.manage(active);
     app.manage(ota);
-    try {
-        std::thread(hourly_update_thread, &app, ota).detach();
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::exit(101);
-    }
+    common::spawn_detached("hourly updates", [&app, ota] { hourly_update_thread(&app, ota); });
     return active;
 }
 

@@ -3,12 +3,10 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/quote.h"
+#include "common/spawn.h"
 #include "platform/ui.h"
 #include "web/ota.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
 #include <thread>
 
 namespace web_root {
@@ -20,16 +18,6 @@ const auto& log() {
 }
 
 constexpr std::chrono::seconds web_check_interval{21600};
-
-template <class F>
-void spawn(F&& work) {
-    try {
-        std::thread(std::forward<F>(work)).detach();
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::exit(101);
-    }
-}
 
 void eval_update_ready(platform::App& app, const std::string& version) {
     auto script = "window.__tolvoDesktopUpdateReady && window.__tolvoDesktopUpdateReady(" +
@@ -92,7 +80,7 @@ void watch_boot(platform::App& app) {
     auto build = active->running_build();
     if (!build || build->source != ota::BuildSource::Downloaded) return;
     auto epoch = active->epoch.load(std::memory_order_acquire);
-    spawn([&app, active, epoch, number = build->number] {
+    common::spawn_detached("boot watchdog", [&app, active, epoch, number = build->number] {
         std::this_thread::sleep_for(active->boot_timeout);
         if (active->epoch.load(std::memory_order_acquire) == epoch && !active->booted.load(std::memory_order_acquire)) {
             log()->warn("web build {} did not report boot-complete, restarting", number);
@@ -108,7 +96,7 @@ void relaunch(platform::App& app) {
         log()->info("a relaunch is already under way");
         return;
     }
-    spawn([&app, active] {
+    common::spawn_detached("web relaunch", [&app, active] {
         auto root = choose(*app.state<ota::Ota>());
         log()->info("relaunching Tolvo: {}", describe(root));
         active->replace(std::move(root));
