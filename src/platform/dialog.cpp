@@ -1,6 +1,11 @@
-// dialog.cpp — GtkMessageDialog behind the small MessageDialog record (GTK 4.8 has no GtkAlertDialog yet).
+// dialog.cpp — GtkMessageDialog behind the small MessageDialog record (GTK 4.8 has no GtkAlertDialog yet), and the
+// folder chooser on GtkFileChooserNative (GTK 4.8 has no GtkFileDialog yet).
+//
+// Both answer through their "response" signal, also when closed rather than cancelled; until then the pending
+// request owns what it needs, so nothing waits on a thread. The chooser's handler disconnects before it answers.
 #include "platform/dialog.h"
 
+#include "platform/gobject.h"
 #include "platform/ui.h"
 
 #include <future>
@@ -20,9 +25,52 @@ void on_response(GtkDialog* dialog, int response, gpointer data) {
     delete pending;
     gtk_window_destroy(GTK_WINDOW(dialog));
 }
+
+struct PendingFolder {
+    std::function<void(FolderChoice)> done;
+    GRef<GtkFileChooserNative> dialog;
+
+    void answer(FolderChoice result) {
+        if (!done) return;
+        auto once = std::move(done);
+        done = nullptr;
+        once(std::move(result));
+    }
+    ~PendingFolder() {
+        if (done) answer(common::fail("the folder picker closed without an answer"));
+    }
+};
+
+FolderChoice chosen_folder(GtkFileChooser* chooser) {
+    auto file = GRef<GFile>::adopt(gtk_file_chooser_get_file(chooser));
+    if (!file) return common::fail("the folder picker gave no folder");
+    GChars path(g_file_get_path(file.get()));
+    if (!path) return common::fail("the chosen folder is not on this computer");
+    return std::optional<std::filesystem::path>(path.get());
+}
+
+void on_folder_response(GtkNativeDialog* dialog, int response, gpointer data) {
+    auto* pending = static_cast<PendingFolder*>(data);
+    g_signal_handlers_disconnect_by_data(dialog, pending);
+    pending->answer(response == GTK_RESPONSE_ACCEPT ? chosen_folder(GTK_FILE_CHOOSER(dialog))
+                                                    : FolderChoice(std::optional<std::filesystem::path>()));
+    // Drops the chooser; the signal emission holds its own reference until it returns.
+    delete pending;
+}
 }  // namespace
 
+void choose_folder(GtkWindow* parent, std::function<void(FolderChoice)> done) {
+    ui::assert_main_thread();
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+    auto* pending = new PendingFolder{std::move(done), GRef<GtkFileChooserNative>::adopt(dialog)};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 void show(MessageDialog d, std::function<void(bool accepted)> done) {
+    ui::assert_main_thread();
     GtkWindow* parent = d.parent ? d.parent->gtk_window() : nullptr;
     auto type = d.kind == DialogKind::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
     auto* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,

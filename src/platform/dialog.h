@@ -4,10 +4,16 @@
 // `show` runs on the main thread and does not wait; `done` (if any) is called there with the user's choice.
 // `show_and_wait` is for other threads: it shows the dialog through the main thread and blocks the calling thread
 // until the user chooses. It must never be called on the main thread.
+//
+// `choose_folder` is the folder chooser: GtkFileChooserNative in folder mode, modal to `parent` when there is one,
+// with GTK's own title and start folder. Main thread; `done` runs there exactly once: with the folder, with none
+// when the user cancels or closes the chooser, or with a failure when the chooser ends without an answer.
 #pragma once
 
+#include "common/result.h"
 #include "platform/window.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,5 +34,8 @@ struct MessageDialog {
 
 void show(MessageDialog dialog, std::function<void(bool accepted)> done = {});
 bool show_and_wait(MessageDialog dialog);
+
+using FolderChoice = Result<std::optional<std::filesystem::path>>;
+void choose_folder(GtkWindow* parent, std::function<void(FolderChoice)> done);
 
 }  // namespace platform

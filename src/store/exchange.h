@@ -54,10 +54,8 @@ common::json::Value info(const std::filesystem::path& folder);
 using PickAnswer = Result<std::optional<std::filesystem::path>>;
 // Shows a picker for one existing folder, attached to `parent` (may be null), and calls `done` exactly once.
 // Main thread only; `done` runs on the main thread.
+// The program's own is the window shell's folder chooser, platform::choose_folder.
 using FolderPicker = std::function<void(GtkWindow* parent, std::function<void(PickAnswer)> done)>;
-
-// The window shell's folder chooser (GtkFileChooserNative, folder mode), no title and no start folder.
-FolderPicker gtk_folder_picker();
 
 class ExchangeFolders {
 public:

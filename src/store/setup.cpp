@@ -1,6 +1,7 @@
 #include "store/setup.h"
 
 #include "common/log.h"
+#include "platform/dialog.h"
 #include "store/app_files.h"
 #include "store/stores.h"
 
@@ -14,7 +15,7 @@ void setup_stores(platform::App& app, const platform::Folders& folders) {
 
 void setup_exchange(platform::App& app, const platform::Folders& folders, exchange::FolderPicker picker) {
     auto list = exchange::ExchangeFolders::load(folders.data);
-    list->set_picker(picker ? std::move(picker) : exchange::gtk_folder_picker());
+    list->set_picker(picker ? std::move(picker) : exchange::FolderPicker(platform::choose_folder));
     app.manage(std::move(list));
 }
 
