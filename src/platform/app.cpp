@@ -3,11 +3,15 @@
 // The IPC scheme "ipc" is the shell's own: it decodes the command name from the URL path, takes the Origin from
 // the request headers and the window from the requesting web view, answers CORS pre-flights, applies the
 // permission store and hands admitted commands to the invoke handler (or to the facility that owns them).
+//
+// The one network session of all web views refuses every download: remote content never writes the user's files.
 #include "platform/app.h"
 
 #include "common/log.h"
 #include "common/percent.h"
+#include "common/quote.h"
 #include "platform/facilities.h"
+#include "platform/gobject.h"
 #include "platform/scheme_glue.h"
 #include "platform/ui.h"
 
@@ -38,10 +42,15 @@ void on_scheme_request(WebKitURISchemeRequest* r, gpointer data) {
     SchemeContext ctx{*s->app, label_of(webkit_uri_scheme_request_get_web_view(r))};
     try {
         auto request = detail::read_request(r);
+        if (!request) {
+            log()->warn("{} request {}: {}", s->name, webkit_uri_scheme_request_get_uri(r), request.error());
+            detail::finish(r, plain(400, "unreadable request"));
+            return;
+        }
         if (s->async) {
-            s->async(ctx, std::move(request), detail::make_responder(r));
+            s->async(ctx, std::move(*request), detail::make_responder(r));
         } else {
-            detail::finish(r, s->sync(ctx, std::move(request)));
+            detail::finish(r, s->sync(ctx, std::move(*request)));
         }
     } catch (const std::exception& e) {
         log()->error("{} scheme handler failed: {}", s->name, e.what());
@@ -73,19 +82,32 @@ void on_activate(GtkApplication* gapp, gpointer data) {
     }
 }
 
+// A download that WebKit starts anyway (an <a download>, an attachment) is cancelled before it has a file.
+void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload*, char*, gpointer) -> gboolean { return TRUE; }), nullptr);
+    webkit_download_cancel(download);
+    log()->warn("refused the download of {}", common::debug_quote(uri ? uri : ""));
+}
+
 }  // namespace
 
 App::App(Context context, StateMap&& state)
-    : context_(std::move(context)), paths_(context_.config.identifier), state_(std::move(state)) {}
+    : context_(std::move(context)), paths_(context_.config.identifier), state_(std::move(state)) {
+    ui::mark_main_thread();
+}
 
 bool App::is_local_origin(std::string_view origin) const { return platform::is_local_origin(origin, schemes_); }
 
 std::shared_ptr<Window> App::window(std::string_view label) const {
+    ui::assert_main_thread();
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
 }
 
 Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
+    ui::assert_main_thread();
     if (windows_.contains(config.label)) return common::fail("a window labelled " + config.label + " exists");
     if (!session_) {
         auto data = paths_.app_data_dir();
@@ -93,27 +115,26 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
         auto cache = paths_.app_cache_dir();
         if (!cache) return common::fail(cache.error());
         session_ = webkit_network_session_new((*data / "webkit").c_str(), (*cache / "webkit").c_str());
+        g_signal_connect(session_, "download-started", G_CALLBACK(on_download_started), nullptr);
     }
-    auto* content = webkit_user_content_manager_new();
-    auto add = [content](std::string_view source, bool main_frame_only) {
+    auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    auto add = [&content](std::string_view source, bool main_frame_only) {
         std::string text(source);
-        auto* script = webkit_user_script_new(
+        GOwned<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
             text.c_str(),
             main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(content.get(), script.get());
     };
     add(internals_js, false);
     for (const auto& s : config.scripts) add(s.source, s.main_frame_only);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(),
                                               "network-session", session_, nullptr));
-    g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, config.devtools);
-    // Without this WebKit drops window.open outside a click before the new-window rule can see it; the rule
-    // itself never opens a window.
+    // Without this WebKit drops window.open outside a click before the new-window rule can see it, so the rule
+    // decides, knowing whether a person asked; it never opens a window.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
     auto* win = GTK_WINDOW(gtk_application_window_new(gtk_));
@@ -150,8 +171,15 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
 }
 
 void App::handle_ipc(WebKitURISchemeRequest* raw) {
-    auto request = detail::read_request(raw);
+    ui::assert_main_thread();
+    auto read = detail::read_request(raw);
     auto responder = detail::make_responder(raw);
+    if (!read) {
+        log()->warn("IPC request {}: {}", webkit_uri_scheme_request_get_uri(raw), read.error());
+        responder(plain(400, "unreadable request"));
+        return;
+    }
+    auto& request = *read;
     auto origin = request.header("Origin").value_or("");
     if (request.method == "OPTIONS") {
         Response r{204, {}, {}};
@@ -181,6 +209,9 @@ void App::handle_ipc(WebKitURISchemeRequest* raw) {
     invoke.window_label = label_of(view);
     if (const char* url = view ? webkit_web_view_get_uri(view) : nullptr) invoke.webview_url = url;
     invoke.webview_label = invoke.window_label;
+    if (auto window = this->window(invoke.window_label); window && window->web_view() == view) {
+        if (!window->committed_url().empty()) invoke.main_frame_url = window->committed_url();
+    }
     invoke.origin = origin;
     auto type = request.header("Content-Type").value_or("");
     invoke.bytes_body = type.rfind("application/octet-stream", 0) == 0;

@@ -75,11 +75,11 @@ public:
     Result<std::shared_ptr<Window>> create_window(WindowConfig config);
     std::shared_ptr<Window> window(std::string_view label) const;
 
-    // True when the origin's scheme is one of the application's own URI schemes.
+    // True when the scheme of the origin (or of a URL) is one of the application's own URI schemes.
     bool is_local_origin(std::string_view origin) const;
 
     // The window shell makes the one App of the program in Builder::run. An App made directly has no windows and
-    // no display; tests use one to run commands.
+    // no display; tests use one to run commands. The thread that makes the App is its main thread.
     App(Context context, StateMap&& state = {});
 
 private:

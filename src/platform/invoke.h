@@ -21,6 +21,9 @@ struct Invoke {
     std::string webview_label;
     std::string origin;                      // never empty: a request without one is refused before
     std::optional<std::string> webview_url;  // the sending web view's current URL, when it has one
+    // The URL of the document the sending web view's main frame shows: that of its last committed load, so a load
+    // that has only started does not count yet. None for a web view the shell did not make.
+    std::optional<std::string> main_frame_url;
     bool bytes_body = false;  // raw bytes; else `body` is the JSON text
     std::string body;
 };

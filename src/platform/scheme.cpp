@@ -2,7 +2,8 @@
 //
 // The Responder's shared state answers exactly once: the first call delivers, and a state destroyed unanswered
 // delivers a 500 answer. The WebKit delivery moves its one reference to the request into a task on the main
-// thread, which finishes the request, so the request is only ever touched there.
+// thread, which finishes the request, so the request is only ever touched there. A body that cannot be read to its
+// end fails the request: a part of a body is never taken for the whole.
 #include "platform/gobject.h"
 #include "platform/scheme_glue.h"
 #include "platform/ui.h"
@@ -46,7 +47,25 @@ void Responder::operator()(Response response) const {
 
 namespace detail {
 
-Request read_request(WebKitURISchemeRequest* request) {
+Result<std::string> read_body(GInputStream* body) {
+    // WebKit's body stream tells no size. Most page commands send a few bytes; frames of many MiB are read in
+    // large pieces straight into the one buffer that goes on to the command.
+    std::string bytes;
+    std::size_t piece = 1 << 16;
+    for (;;) {
+        std::size_t had = bytes.size();
+        bytes.resize(had + piece);
+        GErrorOut error;
+        gssize n = g_input_stream_read(body, bytes.data() + had, piece, nullptr, error.out());
+        if (n < 0) return common::fail(std::string("the request body could not be read: ") +
+                                       (error ? error->message : "unknown error"));
+        bytes.resize(had + static_cast<std::size_t>(n));
+        if (n == 0) return bytes;
+        piece = 1 << 20;
+    }
+}
+
+Result<Request> read_request(WebKitURISchemeRequest* request) {
     Request r;
     if (const char* method = webkit_uri_scheme_request_get_http_method(request)) r.method = method;
     if (r.method.empty()) r.method = "GET";
@@ -57,19 +76,8 @@ Request read_request(WebKitURISchemeRequest* request) {
         const char *name, *value;
         while (soup_message_headers_iter_next(&it, &name, &value)) r.headers.emplace_back(name, value);
     }
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-        // WebKit's body stream tells no size. Most page commands send a few bytes; frames of many MiB are read in
-        // large pieces straight into the one buffer that goes on to the command.
-        std::size_t piece = 1 << 16;
-        for (;;) {
-            std::size_t had = r.body.size();
-            r.body.resize(had + piece);
-            gssize n = g_input_stream_read(body, r.body.data() + had, piece, nullptr, nullptr);
-            r.body.resize(had + static_cast<std::size_t>(std::max<gssize>(n, 0)));
-            if (n <= 0) break;
-            piece = 1 << 20;
-        }
-        g_object_unref(body);
+    if (auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request))) {
+        r.body = TRY(read_body(body.get()));
     }
     return r;
 }
@@ -81,10 +89,9 @@ void finish(WebKitURISchemeRequest* request, Response response) {
         if (part->empty()) continue;
         auto* owned = new std::string(std::move(*part));
         length += static_cast<gint64>(owned->size());
-        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-        g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), bytes);
-        g_bytes_unref(bytes);
+        GBytesRef bytes(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+        g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), bytes.get());
     }
     auto reply = GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);

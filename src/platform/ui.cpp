@@ -1,12 +1,14 @@
+// ui.cpp — main-thread hand-over through GLib's default main context, which the GTK main thread runs.
 #include "platform/ui.h"
 
 #include <glib.h>
 
+#include <atomic>
 #include <thread>
 
 namespace platform::ui {
 namespace {
-std::thread::id main_id;
+std::atomic<std::thread::id> main_id;
 
 gboolean run_once(gpointer data) {
     auto* work = static_cast<std::function<void()>*>(data);
@@ -22,7 +24,7 @@ void post(std::function<void()> work) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_once, boxed, destroy);
 }
 
-bool is_main_thread() { return std::this_thread::get_id() == main_id; }
+bool is_main_thread() { return std::this_thread::get_id() == main_id.load(); }
 void mark_main_thread() { main_id = std::this_thread::get_id(); }
 
 }  // namespace platform::ui

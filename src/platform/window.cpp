@@ -1,20 +1,56 @@
-// window.cpp — a GtkApplicationWindow with one WebKitWebView as its child, and the web view's two rules.
+// window.cpp — a GtkApplicationWindow with one WebKitWebView as its child, and the web view's rules.
+//
+// The handlers get the Window itself and are disconnected in the window's "destroy", before GTK takes the web view
+// down, so none of them outlives its Window or runs against a web view that is going.
 #include "platform/window.h"
+
+#include "platform/ui.h"
 
 namespace platform {
 namespace {
 constexpr const char* label_key = "quarn-window-label";
+}  // namespace
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-    auto* config = static_cast<WindowConfig*>(data);
+Window::Window(std::string label, GtkWindow* window, WebKitWebView* web_view, WindowConfig config)
+    : label_(std::move(label)), window_(window), web_view_(web_view), config_(std::move(config)) {
+    ui::assert_main_thread();
+    g_object_set_data_full(G_OBJECT(web_view_), label_key, g_strdup(label_.c_str()), g_free);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+}
+
+Window::~Window() { let_go(); }
+
+void Window::let_go() {
+    if (!window_) return;
+    g_signal_handlers_disconnect_by_data(web_view_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    window_ = nullptr;
+    web_view_ = nullptr;
+}
+
+void Window::on_destroy(GtkWidget*, gpointer self) { static_cast<Window*>(self)->let_go(); }
+
+gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) {
+    auto& config = static_cast<Window*>(self)->config_;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // What the view cannot show WebKit would save to the download folder; nothing is ever saved.
+        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
     // A page's request for a new window comes to "create" below; here only navigations of this web view.
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string url = uri ? uri : "";
-    if (config->navigation_allowed && !config->navigation_allowed(url)) {
+    if (config.navigation_allowed && !config.navigation_allowed(url)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -22,35 +58,56 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 // Every new window a page asks for (window.open, a link with a target of its own) arrives here. The rule sees
-// the URL; the answer is always "deny": no web view is made and this one does not navigate.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    auto* config = static_cast<WindowConfig*>(data);
+// the URL and whether a person asked; the answer is always "deny": no web view is made and this one does not
+// navigate.
+GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    auto& config = static_cast<Window*>(self)->config_;
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (config->new_window) config->new_window(uri ? uri : "");
+    if (config.new_window) {
+        config.new_window({uri ? uri : "", webkit_navigation_action_is_user_gesture(action) != FALSE});
+    }
     return nullptr;
 }
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto* config = static_cast<WindowConfig*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED && config->committed) config->committed();
-}
-}  // namespace
 
-Window::Window(std::string label, GtkWindow* window, WebKitWebView* web_view, WindowConfig config)
-    : label_(std::move(label)), window_(window), web_view_(web_view), config_(std::move(config)) {
-    g_object_set_data_full(G_OBJECT(web_view_), label_key, g_strdup(label_.c_str()), g_free);
-    g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), &config_);
-    g_signal_connect(web_view_, "create", G_CALLBACK(on_create), &config_);
-    g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), &config_);
+void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    window->committed_url_ = uri ? uri : "";
+    if (window->config_.committed) window->config_.committed();
+}
+
+GtkWindow* Window::gtk_window() const {
+    ui::assert_main_thread();
+    return window_;
+}
+WebKitWebView* Window::web_view() const {
+    ui::assert_main_thread();
+    return web_view_;
+}
+const std::string& Window::committed_url() const {
+    ui::assert_main_thread();
+    return committed_url_;
 }
 
 void Window::eval(const std::string& script) const {
+    ui::assert_main_thread();
+    if (!web_view_) return;
     webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
-void Window::open_inspector() const { webkit_web_inspector_show(webkit_web_view_get_inspector(web_view_)); }
-void Window::load(const std::string& url) const { webkit_web_view_load_uri(web_view_, url.c_str()); }
+void Window::open_inspector() const {
+    ui::assert_main_thread();
+    if (web_view_) webkit_web_inspector_show(webkit_web_view_get_inspector(web_view_));
+}
+void Window::load(const std::string& url) const {
+    ui::assert_main_thread();
+    if (web_view_) webkit_web_view_load_uri(web_view_, url.c_str());
+}
 void Window::present() const {
+    ui::assert_main_thread();
+    if (!window_) return;
     gtk_window_unminimize(window_);
     gtk_window_present(window_);
 }

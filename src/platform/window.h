@@ -1,9 +1,12 @@
 // window.h — a top-level window holding one web view, both known by the window's label.
 //
 // Created only on the main thread by App::create_window and owned by the App until the window closes; all methods
-// are main-thread only. Initialization scripts run at the start of every document they apply to, before the page's
+// are main-thread only (debug builds stop when called elsewhere). When the GtkWindow is destroyed the Window lets go
+// of its signal handlers and of the GTK and WebKit objects; a Window that somebody still holds after that does
+// nothing and hands out null widgets, so no handler or caller ever reaches a dead web view. Initialization scripts run at the start of every document they apply to, before the page's
 // own scripts, in the order given. The navigation rule is asked for every navigation of the web view; the
-// new-window rule for every page request of a new window (no window is ever opened by the shell itself). The shell
+// new-window rule for every page request of a new window (no window is ever opened by the shell itself). Downloads
+// are refused in every web view (see App): a response the view cannot show is ignored, not saved. The shell
 // installs no native drop handler, so files dropped on the window reach the page as web drag-and-drop events.
 #pragma once
 
@@ -25,6 +28,11 @@ struct InitScript {
 
 enum class NewWindowAnswer { deny };
 
+struct NewWindowRequest {
+    std::string url;
+    bool user_gesture = false;  // WebKit's own record that a person's click or key led to the request
+};
+
 struct WindowConfig {
     std::string label;
     std::string title;
@@ -33,7 +41,7 @@ struct WindowConfig {
     int min_width = 0, min_height = 0;
     std::vector<InitScript> scripts;
     std::function<bool(const std::string& url)> navigation_allowed;
-    std::function<NewWindowAnswer(const std::string& url)> new_window;
+    std::function<NewWindowAnswer(const NewWindowRequest& request)> new_window;
     bool devtools = false;  // web inspector available
     std::function<void()> committed;  // a new document of the main frame took over the web view
 };
@@ -41,10 +49,16 @@ struct WindowConfig {
 class Window {
 public:
     Window(std::string label, GtkWindow* window, WebKitWebView* web_view, WindowConfig config);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
 
     const std::string& label() const { return label_; }
-    GtkWindow* gtk_window() const { return window_; }
-    WebKitWebView* web_view() const { return web_view_; }
+    // Null once the window is closed.
+    GtkWindow* gtk_window() const;
+    WebKitWebView* web_view() const;
+    // The URL of the document the main frame shows (set when a load commits), empty before the first.
+    const std::string& committed_url() const;
 
     // Evaluates script in the web view's main frame; the result is not examined.
     void eval(const std::string& script) const;
@@ -56,10 +70,17 @@ public:
     const WindowConfig& config() const { return config_; }
 
 private:
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    void let_go();
+
     std::string label_;
-    GtkWindow* window_;  // owned by GTK's window list
+    GtkWindow* window_;  // owned by GTK's window list; null once destroyed
     WebKitWebView* web_view_;
     WindowConfig config_;
+    std::string committed_url_;
 };
 
 // The label of the window that holds a web view, or empty for a web view the shell did not make.

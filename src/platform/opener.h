@@ -1,0 +1,20 @@
+// opener.h — handing a URL to the program the desktop has registered for its scheme (GIO's default handler).
+//
+// Only the serialisation of a parsed absolute URL is handed on, never the caller's text, so a handler never
+// receives text that begins with "-". Schemes the caller names as refused (what names something on this machine
+// or runs code) never leave the program. `open_uri` returns once the handler has been started, which can take a
+// while: it is for threads that may wait, never the main thread.
+#pragma once
+
+#include "common/result.h"
+
+#include <span>
+#include <string_view>
+
+namespace platform {
+
+// Fails with "not a URL", "not a link the system opens" (a refused scheme), "no app is registered for this link;
+// is the client installed?" or GIO's own text.
+Result<void> open_uri(std::string_view url, std::span<const std::string_view> refused_schemes);
+
+}  // namespace platform
