@@ -28,6 +28,7 @@ bool is_agent_window_command(std::string_view command) {
 }
 
 bool ipc_permitted(const Request& request) {
+    if (!request.local_main_frame) return false;
     auto origin = origin_text(request.origin);
     if (is_agent_window_command(request.command)) {
         bool agent_window = request.label == "agent-settings" || request.label.starts_with("agent-pairing-");

@@ -3,7 +3,9 @@
 // The twelve agent window commands (by exact name) are admitted only from window "agent-settings" or a window
 // whose label begins with "agent-pairing-", with the Origin "tolvoagent://localhost"; every other name, known or
 // not, only from window "main" with the Origin "tolvo://app". Comparisons are byte-exact. An Origin header that
-// holds a byte other than visible ASCII or tab counts as no Origin. Main thread; no state.
+// holds a byte other than visible ASCII or tab counts as no Origin. Either way the sending web view's main frame
+// must show the application's own content: a page of the application framed by a web site keeps its Origin, but
+// the site must not drive its commands. Main thread; no state.
 #pragma once
 
 #include <optional>
@@ -16,6 +18,7 @@ struct Request {
     std::string_view command;
     std::string_view label;
     std::optional<std::string_view> origin;  // the raw header value, when there is one
+    bool local_main_frame = false;  // the web view's main frame shows a page of one of the application's schemes
 };
 
 bool is_agent_window_command(std::string_view command);

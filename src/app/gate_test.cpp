@@ -13,7 +13,7 @@ std::optional<std::string> front(const platform::Context& ctx, std::string_view 
                                  std::optional<std::string_view> origin) {
     static const std::string schemes[] = {"tolvo", "tolvoapp", "tolvoagent"};
     if (auto refusal = platform::shell_refusal(ctx.permissions, schemes, command, label, origin)) return refusal;
-    if (!gate::ipc_permitted({command, label, origin})) return "not allowed";
+    if (!gate::ipc_permitted({command, label, origin, true})) return "not allowed";
     return std::nullopt;
 }
 
@@ -57,6 +57,7 @@ TEST(Gate, ExactOriginsAndLabels) {
         const char* label;
         std::optional<std::string_view> origin;
         bool admitted;
+        bool local_main_frame = true;
     };
     const Case cases[] = {
         {"store_call", "main", "tolvo://app", true},
@@ -74,9 +75,14 @@ TEST(Gate, ExactOriginsAndLabels) {
         // Names outside the agent list, known or not, belong to the main window.
         {"agent_ui_nonsense", "main", "tolvo://app", true},
         {"agent_ui_nonsense", "agent-settings", "tolvoagent://localhost", false},
+        // A page of the application framed by a web site keeps its Origin; its web view's main frame is remote.
+        {"store_call", "main", "tolvo://app", false, false},
+        {"agent_ui_nonsense", "main", "tolvo://app", false, false},
+        {"agent_ui_state", "agent-settings", "tolvoagent://localhost", false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(gate::ipc_permitted({c.command, c.label, c.origin}), c.admitted) << c.command << " " << c.label;
+        EXPECT_EQ(gate::ipc_permitted({c.command, c.label, c.origin, c.local_main_frame}), c.admitted)
+            << c.command << " " << c.label << " " << c.local_main_frame;
     }
 }
 

@@ -8,7 +8,8 @@
 namespace app::invoke {
 
 bool handle(platform::App& app, platform::Invoke invoke, platform::InvokeResolver resolver) {
-    gate::Request request{invoke.command, invoke.window_label, invoke.origin};
+    gate::Request request{invoke.command, invoke.window_label, invoke.origin,
+                          invoke.main_frame_url && app.is_local_origin(*invoke.main_frame_url)};
     if (!gate::ipc_permitted(request)) {
         static auto log = logging::target("tolvo_desktop_lib");
         if (log->should_log(spdlog::level::warn)) {

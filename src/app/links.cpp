@@ -2,35 +2,26 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/quote.h"
+#include "common/spawn.h"
+#include "platform/opener.h"
 
-#include <gio/gio.h>
+namespace {
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
+const auto& log() {
+    static auto logger = logging::target("tolvo_desktop_lib::web_tiles");
+    return logger;
+}
+
+}  // namespace
 
 namespace agent::clients {
 
 Result<void> open_link(std::string_view text) {
-    auto parsed = url::parse(text);
-    if (!parsed) return common::fail("not a URL");
     // Schemes that name something on this machine or run code are never handed to another program.
     static constexpr std::string_view local_schemes[] = {"file", "javascript", "data", "about", "blob",
                                                          "tolvo", "tolvoapp", "tolvoagent", "ipc"};
-    for (auto scheme : local_schemes) {
-        if (parsed->scheme() == scheme) return common::fail("not a link the system opens");
-    }
-    auto href = parsed->href();
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(href.c_str(), nullptr, &error)) return {};
-    std::string message = error ? error->message : "unknown error";
-    bool no_handler = error && error->domain == G_IO_ERROR &&
-                      (error->code == G_IO_ERROR_NOT_SUPPORTED || error->code == G_IO_ERROR_NOT_FOUND ||
-                       error->code == G_IO_ERROR_FAILED);
-    if (error) g_error_free(error);
-    if (no_handler) return common::fail("no app is registered for this link; is the client installed?");
-    return common::fail(message);
+    return platform::open_uri(text, local_schemes);
 }
 
 }  // namespace agent::clients
@@ -38,18 +29,12 @@ Result<void> open_link(std::string_view text) {
 namespace web_tiles {
 
 void open_externally(std::string url) {
-    try {
-        std::thread([url = std::move(url)] {
-            auto opened = agent::clients::open_link(url);
-            if (!opened) {
-                static auto log = logging::target("tolvo_desktop_lib::web_tiles");
-                log->warn("opening {} failed: {}", url, opened.error());
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::exit(101);
-    }
+    // Eight waiting links are more than a person asks for in the second or so the opener needs for each.
+    static auto* queue = new links::OpenQueue("link opener", 8, [](const std::string& link) {
+        auto opened = agent::clients::open_link(link);
+        if (!opened) log()->warn("opening {} failed: {}", link, opened.error());
+    });
+    queue->push(std::move(url));
 }
 
 }  // namespace web_tiles
@@ -64,6 +49,40 @@ std::optional<std::string> external_link(const url::Url& url) {
     if (host.empty()) return std::nullopt;
     if (host == "localhost" || host.ends_with(".localhost")) return std::nullopt;
     return url.href();
+}
+
+OpenQueue::OpenQueue(std::string thread_name, std::size_t bound, std::function<void(const std::string&)> open)
+    : thread_name_(std::move(thread_name)), bound_(bound), open_(std::move(open)) {}
+
+bool OpenQueue::push(std::string url) {
+    bool start = false;
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->waiting.size() >= bound_) {
+            log()->warn("dropped the link {}: {} links are already waiting to open", common::debug_quote(url),
+                        bound_);
+            return false;
+        }
+        state_->waiting.push_back(std::move(url));
+        start = !std::exchange(started_, true);
+    }
+    if (start) {
+        common::spawn_detached(thread_name_, [state = state_, open = open_] {
+            for (;;) {
+                std::string next;
+                {
+                    std::unique_lock guard(state->lock);
+                    state->ready.wait(guard, [&] { return !state->waiting.empty(); });
+                    next = std::move(state->waiting.front());
+                    state->waiting.pop_front();
+                }
+                open(next);
+            }
+        });
+    } else {
+        state_->ready.notify_one();
+    }
+    return true;
 }
 
 }  // namespace links

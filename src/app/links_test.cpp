@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
 TEST(ExternalLink, WhichLinksTheSystemOpens) {
     struct Case {
         const char* input;
@@ -42,4 +49,39 @@ TEST(OpenLink, NeverHandsOnTextThatIsNotAnOpenableUrl) {
         ASSERT_FALSE(opened) << text;
         EXPECT_TRUE(opened.error() == "not a URL" || opened.error() == "not a link the system opens") << text;
     }
+}
+
+TEST(OpenQueue, OneLinkAtATimeAndTheOverflowDropped) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> first_taken;
+    std::mutex lock;
+    std::vector<std::string> opened;
+    links::OpenQueue queue("test opener", 3, [&](const std::string& url) {
+        bool first;
+        {
+            std::lock_guard guard(lock);
+            first = opened.empty();
+            opened.push_back(url);
+        }
+        if (first) {
+            first_taken.set_value();
+            released.wait();  // the opener is busy with the first link while more arrive
+        }
+    });
+    ASSERT_TRUE(queue.push("1"));
+    first_taken.get_future().wait();
+    std::vector<bool> pushed;
+    for (const char* url : {"2", "3", "4", "5", "6"}) pushed.push_back(queue.push(url));
+    EXPECT_EQ(pushed, (std::vector<bool>{true, true, true, false, false}));
+    release.set_value();
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard guard(lock);
+            if (opened.size() == 4) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard guard(lock);
+    EXPECT_EQ(opened, (std::vector<std::string>{"1", "2", "3", "4"}));
 }

@@ -6,6 +6,7 @@
 #include "app/options.h"
 #include "app/shell_script.h"
 #include "common/log.h"
+#include "common/quote.h"
 #include "store/setup.h"
 #include "web/setup.h"
 
@@ -25,9 +26,15 @@ bool devtools_requested() {
 
 bool main_frame_navigation_allowed(const std::string&) { return true; }
 
-platform::NewWindowAnswer new_window(const std::string& text) {
-    if (auto parsed = url::parse(text)) {
-        if (auto link = links::external_link(*parsed)) web_tiles::open_externally(*link);
+platform::NewWindowAnswer new_window(const platform::NewWindowRequest& request,
+                                     const std::function<void(std::string)>& open) {
+    if (!request.user_gesture) {
+        static auto log = logging::target("tolvo_desktop_lib");
+        log->warn("refused a new window that no user action asked for: {}", common::debug_quote(request.url));
+        return platform::NewWindowAnswer::deny;
+    }
+    if (auto parsed = url::parse(request.url)) {
+        if (auto link = links::external_link(*parsed)) open(std::move(*link));
     }
     return platform::NewWindowAnswer::deny;
 }
@@ -49,7 +56,9 @@ Result<void> hook(platform::App& app) {
     main.min_width = 400;
     main.min_height = 500;
     main.navigation_allowed = main_frame_navigation_allowed;
-    main.new_window = new_window;
+    main.new_window = [](const platform::NewWindowRequest& request) {
+        return new_window(request, web_tiles::open_externally);
+    };
     main.devtools = devtools_requested();
     main.scripts.push_back({native_shell_script(), true});
     // Boot reports count only from a page loaded since the last relaunch.

@@ -7,6 +7,7 @@
 #include "common/result.h"
 #include "platform/app.h"
 
+#include <functional>
 #include <string>
 
 namespace app::setup {
@@ -17,6 +18,11 @@ Result<void> hook(platform::App& app);
 bool devtools_requested();
 // The main window never refuses a navigation.
 bool main_frame_navigation_allowed(const std::string& url);
-platform::NewWindowAnswer new_window(const std::string& url);
+// A page's request for a new window: a link the system opens goes to `open` (in the program, the link opener's
+// queue), but only when a person asked for it. The page's own windows ask through openExternalUrl instead, which
+// the IPC gate admits only from the application's pages: WebKit does not tell which frame asked for a window, and
+// a frame of a web site must not open links on its own.
+platform::NewWindowAnswer new_window(const platform::NewWindowRequest& request,
+                                     const std::function<void(std::string)>& open);
 
 }  // namespace app::setup

@@ -7,6 +7,7 @@ function installBridge() {
     callShell("ui_language", { language }).catch(() => {});
   });
   disableServiceWorkers();
+  routeWindowOpen();
   // The fetch patch installs here once the shell fetches on the page's behalf.
   installUpdateBanners();
   // Further page-side pieces install here, in this order, as their shell sides arrive: the agent page tools, the
