@@ -4,7 +4,8 @@ A `Shell` lays out an install-shaped folder (bin/tolvo-desktop, share/tolvo-desk
 so the program finds the fixture as the web build that ships with it, gives it a fresh HOME, starts a private
 Xvfb and a collector on 127.0.0.1. Fixture pages load "harness.js", which the harness writes into the build with the
 collector's address: `report(name, value)` posts one finding, `done()` tells the harness the page is finished.
-The collector also serves the files of fixtures/remote/ as pages of a remote (http) origin.
+The collector also serves the files of fixtures/remote/ as pages of a remote (http) origin, and whatever a test
+puts in `collector.served` (path -> (headers, body)); `collector.fetched` lists the paths it was asked for.
 """
 
 import http.server
@@ -38,6 +39,8 @@ class Collector(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.events = []  # every report in arrival order: (name, value)
         self.finished = threading.Event()
         self.lock = threading.Lock()
+        self.served = {}
+        self.fetched = []
         super().__init__(("127.0.0.1", 0), CollectorHandler)
 
     @property
@@ -63,6 +66,17 @@ class CollectorHandler(http.server.BaseHTTPRequestHandler):
                 self.server.finished.set()
 
     def do_GET(self):
+        with self.server.lock:
+            self.server.fetched.append(self.path)
+        if self.path in self.server.served:
+            headers, data = self.server.served[self.path]
+            self.send_response(200)
+            for name, value in headers.items():
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
         file = FIXTURES / "remote" / self.path.lstrip("/").split("?")[0]
         if not file.is_file():
             self.send_response(404)
