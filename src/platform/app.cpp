@@ -175,8 +175,11 @@ void App::handle_ipc(WebKitURISchemeRequest* raw) {
     auto read = detail::read_request(raw);
     auto responder = detail::make_responder(raw);
     if (!read) {
+        // The page still gets a failure it can read, so its call ends with the reason.
+        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(raw);
+        const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
         log()->warn("IPC request {}: {}", webkit_uri_scheme_request_get_uri(raw), read.error());
-        responder(plain(400, "unreadable request"));
+        InvokeResolver(responder, origin ? origin : "").fail_text(read.error());
         return;
     }
     auto& request = *read;
