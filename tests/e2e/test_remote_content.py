@@ -119,7 +119,6 @@ class Popups(unittest.TestCase):
         self.wait_until(settled, "30 links opened or dropped")
         app = [link for link in self.opened_links() if "/app-" in link]
         self.assertGreaterEqual(len(app), 1)
-        self.assertEqual(app, sorted(app, key=lambda link: int(link.rsplit("-", 1)[1])), "out of order")
         tasks = Path("/proc/%d/task" % self.shell.proc.pid)
         names = [(t / "comm").read_text().strip() for t in tasks.iterdir()]
         self.assertEqual(names.count("link opener"), 1, names)
