@@ -1,9 +1,9 @@
 #include "app/links.h"
 
 #include "common/log.h"
-#include "common/text.h"
 #include "common/quote.h"
 #include "common/spawn.h"
+#include "common/text.h"
 #include "platform/opener.h"
 
 namespace {
@@ -59,8 +59,7 @@ bool OpenQueue::push(std::string url) {
     {
         std::lock_guard guard(state_->lock);
         if (state_->waiting.size() >= bound_) {
-            log()->warn("dropped the link {}: {} links are already waiting to open", common::debug_quote(url),
-                        bound_);
+            log()->warn("dropped the link {}: {} links are already waiting to open", common::debug_quote(url), bound_);
             return false;
         }
         state_->waiting.push_back(std::move(url));

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 TEST(ExternalLink, WhichLinksTheSystemOpens) {

@@ -20,9 +20,9 @@ Result<void> open_uri(std::string_view text, std::span<const std::string_view> r
     GErrorOut error;
     if (g_app_info_launch_default_for_uri(href.c_str(), nullptr, error.out())) return {};
     if (!error) return common::fail("unknown error");
-    bool no_handler = error->domain == G_IO_ERROR && (error->code == G_IO_ERROR_NOT_SUPPORTED ||
-                                                      error->code == G_IO_ERROR_NOT_FOUND ||
-                                                      error->code == G_IO_ERROR_FAILED);
+    bool no_handler =
+        error->domain == G_IO_ERROR && (error->code == G_IO_ERROR_NOT_SUPPORTED ||
+                                        error->code == G_IO_ERROR_NOT_FOUND || error->code == G_IO_ERROR_FAILED);
     if (no_handler) return common::fail("no app is registered for this link; is the client installed?");
     return common::fail(error->message);
 }

@@ -57,8 +57,10 @@ Result<std::string> read_body(GInputStream* body) {
         bytes.resize(had + piece);
         GErrorOut error;
         gssize n = g_input_stream_read(body, bytes.data() + had, piece, nullptr, error.out());
-        if (n < 0) return common::fail(std::string("the request body could not be read: ") +
-                                       (error ? error->message : "unknown error"));
+        if (n < 0) {
+            return common::fail(std::string("the request body could not be read: ") +
+                                (error ? error->message : "unknown error"));
+        }
         bytes.resize(had + static_cast<std::size_t>(n));
         if (n == 0) return bytes;
         piece = 1 << 20;
@@ -89,8 +91,8 @@ void finish(WebKitURISchemeRequest* request, Response response) {
         if (part->empty()) continue;
         auto* owned = new std::string(std::move(*part));
         length += static_cast<gint64>(owned->size());
-        GBytesRef bytes(g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+        GBytesRef bytes(g_bytes_new_with_free_func(
+            owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
         g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), bytes.get());
     }
     auto reply = GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));

@@ -3,11 +3,13 @@
 // Created only on the main thread by App::create_window and owned by the App until the window closes; all methods
 // are main-thread only (debug builds stop when called elsewhere). When the GtkWindow is destroyed the Window lets go
 // of its signal handlers and of the GTK and WebKit objects; a Window that somebody still holds after that does
-// nothing and hands out null widgets, so no handler or caller ever reaches a dead web view. Initialization scripts run at the start of every document they apply to, before the page's
-// own scripts, in the order given. The navigation rule is asked for every navigation of the web view; the
-// new-window rule for every page request of a new window (no window is ever opened by the shell itself). Downloads
-// are refused in every web view (see App): a response the view cannot show is ignored, not saved. The shell
-// installs no native drop handler, so files dropped on the window reach the page as web drag-and-drop events.
+// nothing and hands out null widgets, so no handler or caller ever reaches a dead web view.
+//
+// Initialization scripts run at the start of every document they apply to, before the page's own scripts, in the
+// order given. The navigation rule is asked for every navigation of the web view; the new-window rule for every
+// page request of a new window, with whether a person asked (no window is ever opened by the shell itself).
+// Downloads are refused in every web view (see App): a response the view cannot show is ignored, not saved. The
+// shell installs no native drop handler, so files dropped on the window reach the page as web drag-and-drop events.
 #pragma once
 
 #include "platform/gobject.h"

@@ -130,7 +130,8 @@ class FramedApplication(unittest.TestCase):
             shell.start()
             reports = shell.wait_done()
             log = shell.log()
-        self.assertEqual(reports["framedCall"], {"origin": "tolvo://app", "top": False, "result": {"err": "not allowed"}})
+        self.assertEqual(reports["framedCall"],
+                         {"origin": "tolvo://app", "top": False, "result": {"err": "not allowed"}})
         self.assertIn('refused IPC shell_log (Origin header "tolvo://app", window at "%s/frames-app.html")'
                       % shell.collector.origin, log)
         self.assertNotIn("from the framed application", log)
