@@ -1,7 +1,7 @@
 // window.cpp — a GtkApplicationWindow with one WebKitWebView as its child, and the web view's rules.
 //
-// The handlers get the Window itself and are disconnected in the window's "destroy", before GTK takes the web view
-// down, so none of them outlives its Window or runs against a web view that is going.
+// The handlers get the Window itself and are disconnected in the window's "destroy" while the Window's own
+// reference keeps the web view whole, so none of them outlives its Window or runs against a web view that is going.
 #include "platform/window.h"
 
 #include "platform/ui.h"
@@ -12,23 +12,26 @@ constexpr const char* label_key = "quarn-window-label";
 }  // namespace
 
 Window::Window(std::string label, GtkWindow* window, WebKitWebView* web_view, WindowConfig config)
-    : label_(std::move(label)), window_(window), web_view_(web_view), config_(std::move(config)) {
+    : label_(std::move(label)),
+      window_(window),
+      web_view_(GRef<WebKitWebView>::retain(web_view)),
+      config_(std::move(config)) {
     ui::assert_main_thread();
-    g_object_set_data_full(G_OBJECT(web_view_), label_key, g_strdup(label_.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(web_view), label_key, g_strdup(label_.c_str()), g_free);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-    g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
-    g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(web_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
 Window::~Window() { let_go(); }
 
 void Window::let_go() {
     if (!window_) return;
-    g_signal_handlers_disconnect_by_data(web_view_, this);
+    g_signal_handlers_disconnect_by_data(web_view_.get(), this);
     g_signal_handlers_disconnect_by_data(window_, this);
     window_ = nullptr;
-    web_view_ = nullptr;
+    web_view_ = {};
 }
 
 void Window::on_destroy(GtkWidget*, gpointer self) { static_cast<Window*>(self)->let_go(); }
@@ -83,7 +86,7 @@ GtkWindow* Window::gtk_window() const {
 }
 WebKitWebView* Window::web_view() const {
     ui::assert_main_thread();
-    return web_view_;
+    return web_view_.get();
 }
 const std::string& Window::committed_url() const {
     ui::assert_main_thread();
@@ -93,17 +96,17 @@ const std::string& Window::committed_url() const {
 void Window::eval(const std::string& script) const {
     ui::assert_main_thread();
     if (!web_view_) return;
-    webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+    webkit_web_view_evaluate_javascript(web_view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
 void Window::open_inspector() const {
     ui::assert_main_thread();
-    if (web_view_) webkit_web_inspector_show(webkit_web_view_get_inspector(web_view_));
+    if (web_view_) webkit_web_inspector_show(webkit_web_view_get_inspector(web_view_.get()));
 }
 void Window::load(const std::string& url) const {
     ui::assert_main_thread();
-    if (web_view_) webkit_web_view_load_uri(web_view_, url.c_str());
+    if (web_view_) webkit_web_view_load_uri(web_view_.get(), url.c_str());
 }
 void Window::present() const {
     ui::assert_main_thread();

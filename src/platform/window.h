@@ -80,7 +80,9 @@ private:
 
     std::string label_;
     GtkWindow* window_;  // owned by GTK's window list; null once destroyed
-    WebKitWebView* web_view_;
+    // One reference of our own: GTK takes the child down before the window's "destroy" runs, and the handlers
+    // are disconnected there from a web view that is still whole.
+    GRef<WebKitWebView> web_view_;
     WindowConfig config_;
     std::string committed_url_;
 };
