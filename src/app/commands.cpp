@@ -1,6 +1,7 @@
 // commands.cpp — the list of command groups, one a feature, in no particular order (names are unique).
 #include "app/commands.h"
 
+#include "agent/commands.h"
 #include "app/shell_commands.h"
 #include "store/commands.h"
 #include "web/commands.h"
@@ -14,20 +15,18 @@ constexpr std::span<const ipc::Command> (*groups[])() = {
     app::shell_commands,
     web::commands,
     store::commands,
+    agent::commands,
 };
 
 constexpr std::string_view pending[] = {
-    "agent_banner_ready",   "agent_disconnect_all", "agent_open_settings",     "agent_page_state",
-    "agent_tool_result",    "agent_tools_changed",  "capture_view",            "hosted_respond",
-    "install_shell_update", "zelk_call",            "net_cancel",              "net_fetch",
-    "net_read",             "net_socket_close",     "net_socket_connect",      "net_socket_read",
-    "net_socket_starttls",  "net_socket_write",     "oauth_authorize",         "oauth_cancel",
-    "oauth_post",           "oauth_prepare",        "open_shell_downloads",    "passkey_create",
-    "passkey_get",          "print_pdf",            "web_tile_nav",            "web_tiles_layout",
-    "web_updates_check",    "agent_ui_state",       "agent_ui_disconnect",     "agent_ui_add_to_client",
-    "agent_ui_set_recording", "agent_ui_reveal_export", "agent_ui_remove_allowed", "agent_ui_pairing_decide",
-    "agent_ui_open_client_link", "agent_ui_pairing_info", "agent_ui_export", "agent_ui_clear_log",
-    "agent_ui_log_entry",
+    "agent_open_settings",     "capture_view",           "hosted_respond",          "install_shell_update",
+    "zelk_call",               "net_cancel",             "net_fetch",               "net_read",
+    "net_socket_close",        "net_socket_connect",     "net_socket_read",         "net_socket_starttls",
+    "net_socket_write",        "oauth_authorize",        "oauth_cancel",            "oauth_post",
+    "oauth_prepare",           "open_shell_downloads",   "passkey_create",          "passkey_get",
+    "print_pdf",               "web_tile_nav",           "web_tiles_layout",        "web_updates_check",
+    "agent_ui_state",          "agent_ui_add_to_client", "agent_ui_reveal_export",  "agent_ui_remove_allowed",
+    "agent_ui_pairing_decide", "agent_ui_open_client_link", "agent_ui_pairing_info", "agent_ui_export",
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // program's own. Registered as managed state by `run`, read by the setup hook.
 #pragma once
 
+#include "agent/setup.h"
 #include "store/exchange.h"
 #include "web/download.h"
 #include "web/manifest.h"
@@ -16,6 +17,7 @@ struct Options {
     ota::Transfer transfer;                          // how update transfers are made
     std::chrono::milliseconds boot_timeout = std::chrono::seconds(60);
     exchange::FolderPicker folder_picker;  // none: the GTK folder chooser
+    agent::Options agent;                  // the gateway's time limits and, in tests, its approver
 
     // The built-in configuration: the update host and keys of the build settings.
     static Options product();

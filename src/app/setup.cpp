@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include "agent/setup.h"
 #include "app/keyboard.h"
 #include "app/links.h"
 #include "app/locale.h"
@@ -68,6 +69,7 @@ Result<void> hook(platform::App& app) {
 
     keyboard::install(app);
     web::setup_boot_watch(app);
+    TRY(agent::init(app, options.agent));
     store::setup_exchange(app, folders, options.folder_picker);
     return {};
 }

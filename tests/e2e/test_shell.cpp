@@ -1,6 +1,7 @@
 // test_shell.cpp — tolvo-desktop as the whole-program tests run it: the same program, configured from the
 // environment the test prepares (its own update server, signing key, trust anchor, a short boot time-out, and a
-// folder that the folder chooser "picks" without a dialog). Built for the tests only; the product's main takes the
+// folder that the folder chooser "picks" without a dialog, an approver that allows pending agent connections, and
+// shorter agent time limits). Built for the tests only; the product's main takes the
 // built-in configuration.
 #include "app/run.h"
 
@@ -29,6 +30,15 @@ int main() {
         options.folder_picker = [folder](GtkWindow*, std::function<void(exchange::PickAnswer)> done) {
             done(std::optional<std::filesystem::path>(folder));
         };
+    }
+    if (env("TOLVO_TEST_APPROVE") == "connection") {
+        options.agent.approver = [](const agent::peer::ClientIdentity&) { return agent::bridge::Decision::connection; };
+    }
+    if (auto ms = env("TOLVO_TEST_CALL_TIMEOUT_MS"); !ms.empty()) {
+        options.agent.timing.call_timeout = std::chrono::milliseconds(std::stoll(ms));
+    }
+    if (auto ms = env("TOLVO_TEST_PAGE_WAIT_MS"); !ms.empty()) {
+        options.agent.timing.page_wait = std::chrono::milliseconds(std::stoll(ms));
     }
     app::run(std::move(options));
     return 0;
