@@ -10,8 +10,9 @@ function installBridge() {
   routeWindowOpen();
   // The fetch patch installs here once the shell fetches on the page's behalf.
   installUpdateBanners();
-  // Further page-side pieces install here, in this order, as their shell sides arrive: the agent page tools, the
-  // agents banner and web tiles.
+  installAgentTools();
+  installAgentsPill();
+  // Web tiles install here once their shell side arrives.
   // The store transport installs here; a new page first ends whatever transaction an earlier page left open.
   callFrame("store_call", { op: "reset" }).catch(() => {});
   const shell = buildShellObject();
