@@ -1,0 +1,306 @@
+"""The agent gateway in the real program: its socket, driven line by line the way tolvo-mcp drives it, with a
+fixture page that registers tools through navigator.modelContext.
+
+The gateway accepts only the tolvo-mcp beside its executable, so the tests put a copy of the Python interpreter
+there under that name and run agent_relay.py with it; the agent client is then the process that started the relay
+(this test, or the chain a test builds in front of it)."""
+
+import json
+import os
+import queue
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from harness import HERE, Shell, executable
+
+RELAY = HERE / "agent_relay.py"
+PYTHON = os.path.realpath(sys.executable)
+
+
+def prepare(shell):
+    """The stand-in bridge program beside tolvo-desktop, and the data folder made too open beforehand."""
+    shutil.copy2(PYTHON, shell.tmp / "bin" / "tolvo-mcp")
+    folder = shell.home / ".local" / "share" / "app.tolvo.desktop"
+    folder.mkdir(parents=True)
+    folder.chmod(0o755)
+    return folder
+
+
+def listening(shell, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = re.search(r"agent bridge listening on (\S+)", shell.log())
+        if found:
+            return found.group(1)
+        time.sleep(0.1)
+    raise AssertionError("the gateway did not listen:\n" + shell.log())
+
+
+class Client:
+    """One connection through the relay. `prefix` puts programs in front of it (a shell, timeout)."""
+
+    def __init__(self, shim, socket_path, prefix=()):
+        self.proc = subprocess.Popen([*prefix, str(shim), str(RELAY), socket_path], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
+        self.lines = queue.Queue()
+        self.held = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def write(self, raw):
+        self.proc.stdin.write(raw)
+        self.proc.stdin.flush()
+
+    def send(self, message):
+        self.write(json.dumps(message).encode() + b"\n")
+
+    def line(self, timeout=15):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no line within %ss" % timeout)
+
+    def silent(self, seconds):
+        try:
+            line = self.lines.get(timeout=seconds)
+        except queue.Empty:
+            return True
+        self.held.append(line)
+        return False
+
+    def answer(self, request_id, timeout=20):
+        """The response to `request_id`; other lines are kept in `held`."""
+        for i, line in enumerate(self.held):
+            if line and json.loads(line).get("id") == request_id:
+                return json.loads(self.held.pop(i))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = self.line(deadline - time.monotonic())
+            if line is None:
+                raise AssertionError("the connection ended before answer %r" % request_id)
+            message = json.loads(line)
+            if message.get("id") == request_id and "method" not in message:
+                return message
+            self.held.append(line)
+        raise AssertionError("no answer %r" % request_id)
+
+    def request(self, request_id, method, params=None):
+        message = {"jsonrpc": "2.0", "id": request_id, "method": method}
+        if params is not None:
+            message["params"] = params
+        self.send(message)
+        return self.answer(request_id)
+
+    def call(self, request_id, name, arguments=None):
+        return self.request(request_id, "tools/call", {"name": name, "arguments": arguments or {}})["result"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+class ApprovedGateway(unittest.TestCase):
+    """The test program, which approves pending connections, with a 5-second call time-out."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shell = Shell("agent", program=executable("TOLVO_DESKTOP_TEST_EXE"),
+                          env={"TOLVO_TEST_APPROVE": "connection", "TOLVO_TEST_CALL_TIMEOUT_MS": "5000"}).__enter__()
+        cls.folder = prepare(cls.shell)
+        cls.shim = cls.shell.tmp / "bin" / "tolvo-mcp"
+        cls.shell.start()
+        cls.socket = listening(cls.shell)
+        cls.shell.wait_report("loaded")
+        cls.client = Client(cls.shim, cls.socket)
+        cls.client.request(1, "initialize", {"protocolVersion": "2025-11-25", "clientInfo": {"name": "e2e"}})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.shell.__exit__(None, None, None)
+
+    def test_socket_folder_and_file_are_private(self):
+        self.assertEqual(self.socket, str(self.folder / "agent.sock"))
+        self.assertEqual(stat.S_IMODE(os.stat(self.folder).st_mode), 0o700)
+        mode = os.stat(self.socket).st_mode
+        self.assertTrue(stat.S_ISSOCK(mode))
+        self.assertEqual(stat.S_IMODE(mode), 0o600)
+
+    def test_handshake_list_and_calls(self):
+        c = Client(self.shim, self.socket)
+        try:
+            init = c.request(1, "initialize", {"protocolVersion": "2025-11-25", "clientInfo": {"name": "e2e"}})
+            self.assertEqual(init["result"]["protocolVersion"], "2025-06-18")
+            self.assertEqual(init["result"]["serverInfo"]["version"], os.environ.get("TOLVO_VERSION", "0.1.29"))
+            tools = c.request(2, "tools/list")["result"]["tools"]
+            self.assertEqual([t["name"] for t in tools], ["tolvo_desktop_status", "echo", "fail", "slow", "reload",
+                                                          "grow"])
+            echo = tools[1]
+            self.assertEqual(echo["annotations"], {"readOnlyHint": True, "openWorldHint": False})
+            self.assertEqual(echo["inputSchema"], {"type": "object", "properties": {"text": {"type": "string"}}})
+
+            self.assertEqual(c.call(3, "echo", {"text": "hi"}),
+                             {"content": [{"type": "text", "text": '{"text":"hi"}'}],
+                              "structuredContent": {"text": "hi"}})
+            failed = c.call(4, "fail")
+            self.assertTrue(failed["isError"])
+            self.assertEqual(failed["content"][0]["text"], "the tool failed")
+
+            self.assertEqual(c.call(5, "grow")["content"][0]["text"], "grew")
+            notice = c.line(5)
+            self.assertEqual(json.loads(notice), {"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
+            names = [t["name"] for t in c.request(6, "tools/list")["result"]["tools"]]
+            self.assertEqual(names[-1], "grown")
+
+            status = c.call(7, "tolvo_desktop_status")["structuredContent"]
+            self.assertEqual(status["approval"], "connection")
+            self.assertEqual(status["hints"], [])
+            self.shell.wait_for(lambda events: ("pill", "python3 is connected to Tolvo") in events, "the pill")
+        finally:
+            c.close()
+
+    def test_lines_and_their_answers(self):
+        c = self.client
+        parse_error = b'{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}}\n'
+        cases = [
+            (b"{\n", parse_error),
+            (b'{"jsonrpc":"2.0","id":1,"method":"ping"} {"jsonrpc":"2.0","id":2,"method":"ping"}\n', parse_error),
+            (b"   \n", None),
+            (b"\n", None),
+            (b'{"jsonrpc":"2.0","id":7,"method":"ping"}\r\n', b'{"jsonrpc":"2.0","id":7,"result":{}}\n'),
+            (b'[{"jsonrpc":"2.0","id":8,"method":"ping"}]\n', None),
+            (b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n', None),
+            (b'{"jsonrpc":"2.0","id":9,"method":"tools/LIST"}\n',
+             b'{"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"Method not found: tools/LIST"}}\n'),
+            (b'{"jsonrpc":"2.0","id":null,"method":"ping"}\n', b'{"jsonrpc":"2.0","id":null,"result":{}}\n'),
+            (b'{"jsonrpc":"2.0","method":"ping"}\n', None),
+        ]
+        for raw, expected in cases:
+            c.write(raw)
+            if expected is None:
+                self.assertTrue(c.silent(0.5), raw)
+            else:
+                self.assertEqual(c.line(), expected, raw)
+
+    def test_waiting_calls_end_by_reload_or_time_out(self):
+        c = Client(self.shim, self.socket)
+        try:
+            c.request(1, "initialize", {})
+            c.request(2, "tools/list")
+            c.send({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "slow"}})
+            c.send({"jsonrpc": "2.0", "id": 4, "method": "ping"})
+            self.assertEqual(json.loads(c.line()), {"jsonrpc": "2.0", "id": 4, "result": {}})
+            timed_out = c.answer(3)["result"]
+            self.assertTrue(timed_out["isError"])
+            self.assertEqual(timed_out["content"][0]["text"], "Tolvo did not answer within 5 s. The call may still "
+                             "complete; check the current state before retrying.")
+
+            c.send({"jsonrpc": "2.0", "id": 5, "method": "tools/call", "params": {"name": "slow"}})
+            time.sleep(0.5)
+            self.assertEqual(c.call(6, "reload")["content"][0]["text"], "reloading")
+            reloaded = c.answer(5)["result"]
+            self.assertTrue(reloaded["isError"])
+            self.assertEqual(reloaded["content"][0]["text"], "Tolvo was reloaded while the call ran. It may or may "
+                             "not have completed; check the current state before retrying.")
+            self.assertIn("Tolvo page reloaded", self.shell.log())
+            # The reload ended the single-connection approval and the binding: the next call is told to list again.
+            self.shell.wait_report("loaded")
+            stale = c.call(7, "echo")
+            self.assertEqual(stale["structuredContent"]["error"], "STATE_CHANGED")
+        finally:
+            c.close()
+
+    def test_real_process_chains(self):
+        chains = [
+            (["/bin/sh", "-c", '"$0" "$@"; exit 0'], r"connected: dash \(/usr/bin/dash\), signer Some\(\"[^\"]+\"\), "
+                                                     r"interpreter true"),
+            (["/usr/bin/timeout", "60"], r"connected: timeout \(/usr/bin/timeout\), signer Some\(\"[^\"]+\"\), "
+                                         r"interpreter false"),
+        ]
+        for prefix, expected in chains:
+            before = len(self.shell.log())
+            c = Client(self.shim, self.socket, prefix)
+            try:
+                self.assertEqual(c.request(1, "ping"), {"jsonrpc": "2.0", "id": 1, "result": {}})
+                self.assertRegex(self.shell.log()[before:], expected)
+            finally:
+                c.close()
+
+    def test_a_copy_elsewhere_is_refused_with_both_paths(self):
+        elsewhere = self.shell.tmp / "elsewhere"
+        elsewhere.mkdir(exist_ok=True)
+        copy = elsewhere / "tolvo-mcp"
+        shutil.copy2(PYTHON, copy)
+        c = Client(copy, self.socket)
+        try:
+            self.assertIsNone(c.line(), "closed without a byte written")
+        finally:
+            c.close()
+        self.assertIn("agent bridge: refused connection: connection from %s instead of %s"
+                      % (copy, self.shim), self.shell.log())
+
+
+class ProductGateway(unittest.TestCase):
+    """The program as shipped: nobody approves, so a pending session is answered pending at once."""
+
+    def test_pending_answers_stale_socket_and_second_copy(self):
+        with Shell("agent", program=executable("TOLVO_DESKTOP_TEST_EXE")) as shell:
+            folder = prepare(shell)
+            stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            stale.bind(str(folder / "agent.sock"))
+            stale.close()
+            shell.start()
+            path = listening(shell)
+            shell.wait_report("loaded")
+            self.assertNotIn("not listening", shell.log())
+
+            c = Client(shell.tmp / "bin" / "tolvo-mcp", path)
+            try:
+                names = [t["name"] for t in c.request(1, "tools/list")["result"]["tools"]]
+                self.assertEqual(names, ["tolvo_desktop_status"])
+                refused = c.call(2, "echo")
+                self.assertEqual(refused["structuredContent"], {
+                    "error": "NOT_ALLOWED", "message": "The user has not approved this connection in Tolvo yet.",
+                    "requiredAction": "ask the user to approve the connection in Tolvo, then call tools/list again"})
+                self.assertEqual(c.call(3, "tolvo_desktop_status")["structuredContent"]["approval"], "pending")
+            finally:
+                c.close()
+
+            second = subprocess.Popen([str(shell.tmp / "bin" / "tolvo-desktop")], env=shell.environment(),
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                      start_new_session=True)
+            try:
+                seen = b""
+                deadline = time.monotonic() + 30
+                while b"not listening" not in seen and time.monotonic() < deadline:
+                    chunk = second.stderr.readline()
+                    if not chunk:
+                        break
+                    seen += chunk
+                self.assertIn(b"agent bridge: not listening: another Tolvo instance is listening", seen)
+            finally:
+                os.killpg(second.pid, 9)
+                second.wait()
+                second.stderr.close()
+            self.assertTrue(stat.S_ISSOCK(os.stat(path).st_mode), "the first copy keeps its socket")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
