@@ -1,6 +1,7 @@
 #include "agent/peer.h"
 
-#include "agent/utf8.h"
+#include "common/fd.h"
+#include "common/text.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -40,23 +41,8 @@ const char* const interpreters[] = {
     "cmd", "osascript", "wscript", "cscript", "env", "electron", "uv", "uvx", "tclsh", "lua", "rscript",
 };
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using common::Fd;
+using common::valid_utf8;
 
 // Through syscall(): glibc 2.36's <sys/pidfd.h> declares its functions without C linkage for C++.
 Fd hold(pid_t pid) { return Fd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1); }
@@ -125,10 +111,7 @@ std::string display_name(const fs::path& path) {
 }
 
 bool is_interpreter(std::string_view file_name) {
-    std::string name(file_name);
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string name = common::ascii_lower(file_name);
     if (name.size() >= 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
     while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '.' ||
                              name.back() == '-')) {

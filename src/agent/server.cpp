@@ -1,8 +1,8 @@
 #include "agent/server.h"
 
-#include "agent/utf8.h"
 #include "common/build_settings.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "platform/runtime.h"
 
 #include <asio/co_spawn.hpp>
@@ -136,7 +136,7 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> connection) {
 bool take_line(std::string_view line, std::shared_ptr<bridge::Bridge>& bridge, std::uint64_t session,
                const wait::Outbox::Sender& sender) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!valid_utf8(line)) return false;
+    if (!common::valid_utf8(line)) return false;
     if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return true;
     auto value = common::json::parse(line);
     if (!value) {

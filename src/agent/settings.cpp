@@ -1,15 +1,6 @@
 #include "agent/settings.h"
 
-#include "common/write_all.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include "common/files.h"
 
 namespace agent::settings {
 namespace {
@@ -18,8 +9,6 @@ namespace fs = std::filesystem;
 using common::json::Value;
 
 const char* const file_name = "agent-access.json";
-
-std::string system_error() { return std::strerror(errno); }
 
 Result<AllowedProgram> read_program(const Value& value) {
     auto object = TRY(common::json::Object::of(value, "struct AllowedProgram"));
@@ -60,33 +49,6 @@ std::string format(const AgentSettings& settings) {
     return root.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-// Temporary file, fsync, rename, fsync of the folder. A leftover temporary file is removed, never opened: it
-// could be a link, or carry other permissions.
-Result<void> replace_file(const fs::path& folder, const std::string& text) {
-    auto target = folder / file_name;
-    auto temporary = folder / (std::string(file_name) + ".tmp");
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return common::fail(system_error());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return common::fail(system_error());
-    bool written = ::fchmod(fd, 0600) == 0 && common::write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-    std::string failure = written ? std::string() : system_error();
-    if (::close(fd) != 0 && written) {
-        written = false;
-        failure = system_error();
-    }
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return common::fail(failure);
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return common::fail(system_error());
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
-}
-
 }  // namespace
 
 std::optional<AllowedProgram> AllowedProgram::of(const peer::ClientIdentity& client, std::uint64_t now) {
@@ -106,11 +68,9 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 AgentSettings AgentSettings::load(const fs::path& folder) {
-    std::ifstream in(folder / file_name, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    auto settings = read_settings(text);
+    auto text = common::read_file(folder / file_name);
+    if (!text) return {};
+    auto settings = read_settings(*text);
     return settings ? std::move(settings).value() : AgentSettings{};
 }
 
@@ -118,7 +78,9 @@ Result<void> AgentSettings::save(const fs::path& folder) const {
     std::error_code made;
     fs::create_directories(folder, made);
     if (made) return common::fail(made.message());
-    return replace_file(folder, format(*this));
+    auto replaced = common::replace_file(folder / file_name, format(*this), 0600);
+    if (!replaced) return common::fail(common::err(replaced.error()));
+    return {};
 }
 
 bool AgentSettings::is_allowed(const peer::ClientIdentity& client) const {

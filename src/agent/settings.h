@@ -2,9 +2,9 @@
 //
 // "agent-access.json" in the application data folder holds {"allowed": [...], "recordPayloads": bool}, written
 // pretty-printed with two spaces and no final newline. Loading never fails: a missing, unreadable or malformed
-// file gives the defaults and is left untouched. Saving is an atomic replace: "agent-access.json.tmp" is created
-// new with mode 0600, written and synced, renamed over the file, and the folder synced, so a crash leaves the old
-// list or the new one and never an empty file. Held by the Bridge and used only under its lock.
+// file gives the defaults and is left untouched. Saving goes through common's atomic replace with mode 0600: the
+// temporary file is created new with that mode and synced before the rename, so a crash leaves the old list or the
+// new one and never an empty file that would silently empty the list. Held by the Bridge, used under its lock.
 #pragma once
 
 #include "agent/peer.h"

@@ -257,6 +257,53 @@ class ApprovedGateway(unittest.TestCase):
                       % (copy, self.shim), self.shell.log())
 
 
+class SdkClient(unittest.TestCase):
+    """The MCP TypeScript SDK's client, through the real tolvo-mcp beside the test program, which approves it."""
+
+    def test_sdk_lists_calls_and_hears_list_changed(self):
+        if not (HERE / "node_modules" / "@modelcontextprotocol" / "sdk").is_dir():
+            self.fail("the MCP SDK is not installed: run `npm ci` in tests/e2e (scripts/setup.sh test does)")
+        with Shell("agent", program=executable("TOLVO_DESKTOP_TEST_EXE"),
+                   env={"TOLVO_TEST_APPROVE": "connection"}) as shell:
+            shutil.copy2(executable("TOLVO_MCP_EXE"), shell.tmp / "bin" / "tolvo-mcp")
+            shell.start()
+            listening(shell)
+            shell.wait_report("loaded")
+            node = subprocess.Popen(["node", str(HERE / "agent_sdk_client.mjs"), str(shell.tmp / "bin" / "tolvo-mcp"),
+                                     str(shell.home)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, cwd=HERE)
+            try:
+                line = node.stdout.readline()
+                self.assertTrue(line, node.stderr.read().decode() if node.poll() is not None else "no output")
+                got = json.loads(line)
+                self.assertEqual((got["requested"], got["answered"]), ("2025-11-25", "2025-06-18"))
+                self.assertEqual(got["server"], {"name": "tolvo-desktop", "title": "Tolvo Desktop",
+                                                 "version": os.environ.get("TOLVO_VERSION", "0.1.29")})
+                names = [t["name"] for t in got["before"]]
+                self.assertEqual(names, ["tolvo_desktop_status", "echo", "fail", "slow", "reload", "grow"])
+                self.assertEqual(got["before"][1]["annotations"], {"readOnlyHint": True, "openWorldHint": False})
+                self.assertEqual(got["before"][5]["annotations"], {"destructiveHint": True})
+                self.assertEqual(got["echo"]["structuredContent"], {"text": "hi"})
+                self.assertEqual(got["fail"]["isError"], True)
+                self.assertEqual(got["fail"]["content"], [{"type": "text", "text": "the tool failed"}])
+                self.assertEqual(got["grow"]["content"], [{"type": "text", "text": "grew"}])
+                self.assertTrue(got["noticed"])
+                self.assertEqual(got["after"][-1], "grown")
+                self.assertEqual(got["stderr"], "")
+                shell.wait_for(lambda events: ("pill", "node is connected to Tolvo") in events, "the pill")
+            finally:
+                node.stdin.close()
+                try:
+                    node.wait(20)
+                except subprocess.TimeoutExpired:
+                    node.kill()
+                    node.wait()
+                node.stdout.close()
+                node.stderr.close()
+            self.assertEqual(node.returncode, 0)
+            shell.wait_for(lambda events: events and events[-1] == ("pill", ""), "the pill gone after the client")
+
+
 class ProductGateway(unittest.TestCase):
     """The program as shipped: nobody approves, so a pending session is answered pending at once."""
 
