@@ -28,10 +28,11 @@ Result<Answer> agent_page_state(Call& call) {
     return ipc::null();
 }
 
-// A bad list fails as a whole with the reader's text; the page's earlier list stays.
+// A bad list fails as a whole with the reader's text; the page's earlier list stays. The list is read first, so a
+// body that does not parse (a member given twice in a tool) is reported against it.
 Result<Answer> agent_tools_changed(Call& call) {
-    auto page_id = TRY(call.arg<std::string>("pageId"));
     auto tools = TRY(call.arg<std::vector<mcp::PageTool>>("tools"));
+    auto page_id = TRY(call.arg<std::string>("pageId"));
     TRY(gateway(call))->page_tools(page_id, std::move(tools));
     return ipc::null();
 }

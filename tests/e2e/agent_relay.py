@@ -15,12 +15,15 @@ def main():
     sock.connect(sys.argv[1])
 
     def upstream():
-        while True:
-            chunk = os.read(0, 65536)
-            if not chunk:
-                break
-            sock.sendall(chunk)
-        sock.shutdown(socket.SHUT_WR)
+        try:
+            while True:
+                chunk = os.read(0, 65536)
+                if not chunk:
+                    break
+                sock.sendall(chunk)
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the gateway closed the connection
 
     threading.Thread(target=upstream, daemon=True).start()
     while True:

@@ -107,7 +107,10 @@ class Client:
 
     def close(self):
         if self.proc.poll() is None:
-            self.proc.stdin.close()
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
             try:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
@@ -198,6 +201,25 @@ class ApprovedGateway(unittest.TestCase):
                 self.assertTrue(c.silent(0.5), raw)
             else:
                 self.assertEqual(c.line(), expected, raw)
+
+    def test_lines_that_end_their_connection_only(self):
+        invalid = Client(self.shim, self.socket)
+        overlong = Client(self.shim, self.socket)
+        try:
+            invalid.write(b'{"jsonrpc":"2.0","id":1,"method":"ping","x":"\xff"}\n')
+            self.assertIsNone(invalid.line(), "ended without an answer")
+            chunk = b"x" * (1 << 20)
+            try:
+                for _ in range(65):
+                    overlong.write(chunk)
+            except BrokenPipeError:
+                pass  # the gateway may close before the last megabyte is written
+            self.assertIsNone(overlong.line(30), "ended without an answer")
+            self.assertIn("agent bridge: a line of more than 67108864 bytes; closing the connection", self.shell.log())
+            self.assertEqual(self.client.request(70, "ping"), {"jsonrpc": "2.0", "id": 70, "result": {}})
+        finally:
+            invalid.close()
+            overlong.close()
 
     def test_waiting_calls_end_by_reload_or_time_out(self):
         c = Client(self.shim, self.socket)
