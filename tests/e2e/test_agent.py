@@ -109,7 +109,7 @@ class Client:
         if self.proc.poll() is None:
             try:
                 self.proc.stdin.close()
-            except BrokenPipeError:
+            except (BrokenPipeError, ValueError):
                 pass
             try:
                 self.proc.wait(10)
@@ -146,6 +146,31 @@ class ApprovedGateway(unittest.TestCase):
         self.assertTrue(stat.S_ISSOCK(mode))
         self.assertEqual(stat.S_IMODE(mode), 0o600)
 
+    def test_disconnect_all_stops_reading_and_still_answers(self):
+        c = Client(self.shim, self.socket)
+        try:
+            c.request(1, "initialize", {})
+            c.request(2, "tools/list")
+            self.assertEqual(c.call(3, "bye")["content"][0]["text"], "bye")
+            self.assertIsNone(c.line(10), "the connection ends after the answer")
+        finally:
+            c.close()
+        # Every other connection was disconnected too: the shared one is opened again.
+        self.assertIsNone(self.client.line(10))
+        self.client.close()
+        type(self).client = Client(self.shim, self.socket)
+        self.client.request(1, "initialize", {})
+
+    def test_a_client_that_stops_sending_still_gets_its_answers(self):
+        c = Client(self.shim, self.socket)
+        try:
+            c.write(b'{"jsonrpc":"2.0","id":80,"method":"ping"}\n')
+            c.proc.stdin.close()
+            self.assertEqual(json.loads(c.line()), {"jsonrpc": "2.0", "id": 80, "result": {}})
+            self.assertIsNone(c.line(), "then the gateway closes")
+        finally:
+            c.close()
+
     def test_handshake_list_and_calls(self):
         c = Client(self.shim, self.socket)
         try:
@@ -154,7 +179,7 @@ class ApprovedGateway(unittest.TestCase):
             self.assertEqual(init["result"]["serverInfo"]["version"], os.environ.get("TOLVO_VERSION", "0.1.29"))
             tools = c.request(2, "tools/list")["result"]["tools"]
             self.assertEqual([t["name"] for t in tools], ["tolvo_desktop_status", "echo", "fail", "slow", "reload",
-                                                          "grow"])
+                                                          "grow", "bye"])
             echo = tools[1]
             self.assertEqual(echo["annotations"], {"readOnlyHint": True, "openWorldHint": False})
             self.assertEqual(echo["inputSchema"], {"type": "object", "properties": {"text": {"type": "string"}}})
@@ -302,7 +327,7 @@ class SdkClient(unittest.TestCase):
                 self.assertEqual(got["server"], {"name": "tolvo-desktop", "title": "Tolvo Desktop",
                                                  "version": os.environ.get("TOLVO_VERSION", "0.1.29")})
                 names = [t["name"] for t in got["before"]]
-                self.assertEqual(names, ["tolvo_desktop_status", "echo", "fail", "slow", "reload", "grow"])
+                self.assertEqual(names, ["tolvo_desktop_status", "echo", "fail", "slow", "reload", "grow", "bye"])
                 self.assertEqual(got["before"][1]["annotations"], {"readOnlyHint": True, "openWorldHint": False})
                 self.assertEqual(got["before"][5]["annotations"], {"destructiveHint": True})
                 self.assertEqual(got["echo"]["structuredContent"], {"text": "hi"})
