@@ -1,15 +1,18 @@
 // bare_window.cpp — the floor that tolvo-desktop is measured against: the least a GTK 4 + WebKitGTK 6.0 program
 // must do to show one page from a custom URI scheme.
 //
-// Usage: bench_bare_window FOLDER. "bench://app/<path>" serves FOLDER/<path>; the window opens
+// Usage: bench_bare_window FOLDER [SOCKET]. "bench://app/<path>" serves FOLDER/<path>; the window opens
 // "bench://app/index.html" at 1280x860. "benchipc://localhost/..." answers every POST with one fixed JSON text and
 // does no other work, which is the floor of the IPC benchmark; "benchipc://localhost/<name>.frame" answers with the
 // bytes of FOLDER/<name>.frame instead (read once, then kept), so a page can meet the answers a real command would
 // give without any command's work. Both schemes are registered as secure and
 // CORS-enabled, as the window shell registers its own, and the IPC answers carry the same CORS headers as the
-// shell's, so a page sees the same transport. Everything runs on the GTK main thread; the program runs until its
+// shell's, so a page sees the same transport. With SOCKET, the floor of the agent benchmark: a Unix socket there
+// takes one connection; each line it reads becomes one script evaluation, `window.__benchAgent(<line>)`, and the
+// body of each POST to "benchipc://localhost/agent" goes back to the connection as one line. Everything runs on the GTK main thread; the program runs until its
 // window closes or it is killed.
 #include <gtk/gtk.h>
+#include <gio/gunixsocketaddress.h>
 #include <webkit/webkit.h>
 
 #include <cstdio>
@@ -22,6 +25,34 @@
 namespace {
 
 const char* folder;
+WebKitWebView* page_view;
+GDataInputStream* agent_in;
+GOutputStream* agent_out;
+
+void read_agent_line();
+
+void agent_line(GObject* source, GAsyncResult* result, gpointer) {
+    gsize length = 0;
+    char* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
+    if (!line) return;
+    std::string script = std::string("window.__benchAgent(") + line + ");";
+    g_free(line);
+    webkit_web_view_evaluate_javascript(page_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    read_agent_line();
+}
+
+void read_agent_line() {
+    g_data_input_stream_read_line_async(agent_in, G_PRIORITY_DEFAULT, nullptr, agent_line, nullptr);
+}
+
+gboolean agent_connected(GSocketService*, GSocketConnection* connection, GObject*, gpointer) {
+    if (agent_in) return FALSE;
+    g_object_ref(connection);  // kept for the life of the program
+    agent_in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
+    agent_out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+    read_agent_line();
+    return TRUE;
+}
 
 const char* mime_of(const char* path) {
     const char* dot = std::strrchr(path, '.');
@@ -76,8 +107,8 @@ void answer_ipc(WebKitURISchemeRequest* request, gpointer) {
 
     // A handler can only use bytes it has read: the body is taken into native memory, then dropped, so the floor
     // carries the transport's whole cost and nothing of the shell's work.
+    std::string bytes;
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-        std::string bytes;
         if (const char* length = in ? soup_message_headers_get_one(in, "Content-Length") : nullptr) {
             bytes.reserve(std::strtoull(length, nullptr, 10));
         }
@@ -86,6 +117,11 @@ void answer_ipc(WebKitURISchemeRequest* request, gpointer) {
             bytes.append(chunk, static_cast<std::size_t>(n));
         }
         g_object_unref(body);
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (!preflight && agent_out && path && std::strcmp(path, "/agent") == 0) {
+        bytes += '\n';
+        g_output_stream_write_all(agent_out, bytes.data(), bytes.size(), nullptr, nullptr, nullptr);
     }
 
     GBytes* canned = preflight ? nullptr : canned_answer(webkit_uri_scheme_request_get_path(request));
@@ -115,8 +151,8 @@ void answer_ipc(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s FOLDER [SOCKET]\n", argv[0]);
         return 2;
     }
     folder = argv[1];
@@ -135,6 +171,20 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 860);
     GtkWidget* view = webkit_web_view_new();
     gtk_window_set_child(GTK_WINDOW(window), view);
+    page_view = WEBKIT_WEB_VIEW(view);
+    if (argc == 3) {
+        GSocketService* service = g_socket_service_new();
+        GSocketAddress* address = g_unix_socket_address_new(argv[2]);
+        GError* error = nullptr;
+        if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                           G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
+            std::fprintf(stderr, "cannot listen on %s: %s\n", argv[2], error->message);
+            return 1;
+        }
+        g_object_unref(address);
+        g_signal_connect(service, "incoming", G_CALLBACK(agent_connected), nullptr);
+        g_socket_service_start(service);
+    }
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://app/index.html");
     gtk_window_present(GTK_WINDOW(window));
 

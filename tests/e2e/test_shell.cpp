@@ -5,6 +5,8 @@
 // built-in configuration.
 #include "app/run.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -17,6 +19,8 @@ std::string env(const char* name) {
 }  // namespace
 
 int main() {
+    // As the product's main: one malloc arena for every thread, so memory measured here is the product's.
+    mallopt(M_ARENA_MAX, 1);
     app::Options options;
     std::string key = env("TOLVO_TEST_WEB_KEY");
     const std::string_view keys[] = {key};
