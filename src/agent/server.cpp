@@ -1,6 +1,6 @@
 #include "agent/server.h"
 
-#include "common/build_settings.h"
+#include "common/agent_socket.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/runtime.h"
@@ -22,11 +22,7 @@
 
 namespace agent::endpoint {
 
-std::optional<std::filesystem::path> socket_dir() {
-    const char* home = std::getenv("HOME");
-    if (!home) return std::nullopt;
-    return std::filesystem::path(home) / ".local" / "share" / build_settings::bundle_id;
-}
+std::optional<std::filesystem::path> socket_dir() { return common::agent_socket::folder(std::getenv("HOME")); }
 
 }  // namespace agent::endpoint
 
@@ -67,7 +63,7 @@ Result<stream::acceptor> bind_socket(const std::optional<fs::path>& folder_given
     if (ec) return common::fail(ec.message());
     if (::chmod(folder->c_str(), 0700) != 0) return common::fail(system_error());
 
-    auto path = *folder / "agent.sock";
+    auto path = *folder / common::agent_socket::file_name;
     if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
         return common::fail("the socket path " + path.string() + " is longer than a socket address holds");
     }

@@ -1,6 +1,6 @@
 #include "bridge/endpoint.h"
 
-#include "common/build_settings.h"
+#include "common/agent_socket.h"
 #include "common/text.h"
 
 #include <fcntl.h>
@@ -33,12 +33,9 @@ void log_line(std::string_view message) {
     }
 }
 
-std::optional<fs::path> support_folder(const char* home) {
-    if (!home) return std::nullopt;
-    return fs::path(home) / ".local" / "share" / build_settings::bundle_id;
-}
+std::optional<fs::path> support_folder(const char* home) { return common::agent_socket::folder(home); }
 
-fs::path socket_path(const fs::path& folder) { return folder / "agent.sock"; }
+fs::path socket_path(const fs::path& folder) { return folder / common::agent_socket::file_name; }
 
 Result<void> check_private(const fs::path& folder, uid_t owner, mode_t mode, uid_t user) {
     if (owner != user || (mode & 077) != 0) return common::fail(shown(folder) + " is not a private folder of this user");
