@@ -4,8 +4,8 @@
 // those bytes are a fixed point; decoding in place agrees with decoding a copy; the head written alone is the
 // front of the whole frame. A payload that reads as bytes reads as the same bytes when sent again as canonical
 // base64 or as an array of byte values, and raw bytes pass through untouched.
-#include "ipc/frame.h"
 #include "common/base64.h"
+#include "ipc/frame.h"
 #include "support.h"
 
 #include <cstdint>

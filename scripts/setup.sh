@@ -16,7 +16,7 @@ packages=(
   libgtk-4-dev libwebkitgtk-6.0-dev libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsodium-dev libcurl4-openssl-dev libssl-dev libzip-dev libsqlite3-dev libidn2-dev
   libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   python3 xvfb xauth xdotool unzip
 )
 missing=()
@@ -41,6 +41,9 @@ cmake --build build -j "$jobs"
 if [ "$what" = run ]; then
   exec build/bin/tolvo-desktop
 fi
+# The C++ files keep the formatting that .clang-format describes.
+find src tests/support tests/e2e/*.cpp bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 |
+  xargs -0 clang-format --dry-run --Werror
 (cd tests/e2e && npm ci --no-audit --no-fund)
 ctest --test-dir build --output-on-failure -j "$jobs"
 

@@ -162,7 +162,7 @@ struct TempDir {
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread (set before any thread exists) and taken by this one
 // thread, so a signal never kills the bench between creating a folder and removing it. SIGUSR1 ends the watcher.
 class SignalWatcher {
-  public:
+public:
     SignalWatcher() {
         sigemptyset(&set_);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set_, s);
@@ -185,7 +185,7 @@ class SignalWatcher {
         thread_.join();
     }
 
-  private:
+private:
     sigset_t set_;
     std::atomic<bool> finishing_{false};
     std::thread thread_;
@@ -303,7 +303,7 @@ Bundle make_bundle(const fs::path& folder) {
 
 // Serves fixed bodies by path, one request per connection, from one thread of its own.
 class Server {
-  public:
+public:
     using Routes = std::map<std::string, const std::string*>;
 
     Server(const testing_support::TlsIdentity& identity, Routes routes) : routes_(std::move(routes)) {
@@ -326,7 +326,7 @@ class Server {
         return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
     }
 
-  private:
+private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto socket = co_await acceptor_.async_accept(asio::use_awaitable);

@@ -9,10 +9,10 @@
 // CORS-enabled, as the window shell registers its own, and the IPC answers carry the same CORS headers as the
 // shell's, so a page sees the same transport. With SOCKET, the floor of the agent benchmark: a Unix socket there
 // takes one connection; each line it reads becomes one script evaluation, `window.__benchAgent(<line>)`, and the
-// body of each POST to "benchipc://localhost/agent" goes back to the connection as one line. Everything runs on the GTK main thread; the program runs until its
-// window closes or it is killed.
-#include <gtk/gtk.h>
+// body of each POST to "benchipc://localhost/agent" goes back to the connection as one line. Everything runs on the GTK
+// main thread; the program runs until its window closes or it is killed.
 #include <gio/gunixsocketaddress.h>
+#include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <cstdio>

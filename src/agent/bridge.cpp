@@ -3,8 +3,8 @@
 #include "common/log.h"
 #include "platform/runtime.h"
 
-#include <asio/steady_timer.hpp>
 #include <sys/random.h>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -122,8 +122,8 @@ std::string error_code(const std::string& text) {
         auto found = parsed->find("error");
         if (found != parsed->end() && found->is_string()) {
             const auto& code = found->get_ref<const std::string&>();
-            bool shaped = code.size() <= 32 &&
-                          std::all_of(code.begin(), code.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+            bool shaped = code.size() <= 32 && std::all_of(code.begin(), code.end(),
+                                                           [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
             if (shaped) return code;
         }
     }
@@ -259,7 +259,8 @@ Value Bridge::status(std::uint64_t id) {
             hints.push_back(
                 "In Tolvo, Settings \u2192 General \u2192 \"Offer agent tools\" is off; the user has to switch it on.");
         }
-        if (page_->locked) hints.push_back("Tolvo is locked; the user has to unlock it. Tools answer LOCKED until then.");
+        if (page_->locked)
+            hints.push_back("Tolvo is locked; the user has to unlock it. Tools answer LOCKED until then.");
     }
     Value out = Value::object();
     out["accessEnabled"] = page_ && page_->tolvo_ready && page_->switched_on;
@@ -621,8 +622,8 @@ asio::awaitable<std::optional<Value>> Bridge::call(std::uint64_t id, std::string
         request["name"] = name;
         request["hash"] = tool->hash;
         request["args"] = args;
-        std::string script = "window.__tolvoDesktopAgent && window.__tolvoDesktopAgent.call(" +
-                             common::json::dump(request) + ");";
+        std::string script =
+            "window.__tolvoDesktopAgent && window.__tolvoDesktopAgent.call(" + common::json::dump(request) + ");";
         std::weak_ptr<Bridge> weak = self;
         if (shell_.eval_main) {
             shell_.eval_main(std::move(script), [weak, call_id, page = bound_page](bool delivered) {

@@ -4,10 +4,10 @@
 #include "agent/server.h"
 #include "platform/runtime.h"
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -132,7 +132,8 @@ TEST_F(Gateway, MessagesWithoutAnAnswer) {
         EXPECT_EQ(answer ? dump(*answer) : "", expected) << line;
     }
     auto init = send(id, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",
-                             "clientInfo":{"name":")" + std::string(100, 'x') + R"("}}})");
+                             "clientInfo":{"name":")" +
+                             std::string(100, 'x') + R"("}}})");
     EXPECT_EQ((*init)["result"]["protocolVersion"], "2025-03-26");
     EXPECT_EQ(dump(bridge_->sessions_json()[0]["clientInfo"]), "\"" + std::string(80, 'x') + "\"");
     std::string umlauts;
@@ -175,7 +176,8 @@ TEST_F(Gateway, ApprovedCallsReachThePageAndComeBack) {
     auto list_entry = titles();
     EXPECT_NE(std::find(list_entry.begin(), list_entry.end(), "tools/list \u2192 3 tools"), list_entry.end());
 
-    EXPECT_EQ(dump(call(id, "echo", R"({"q":"hi"})")), R"({"content":[{"type":"text","text":"{\"q\":\"hi\"}"}],"structuredContent":{"q":"hi"}})");
+    EXPECT_EQ(dump(call(id, "echo", R"({"q":"hi"})")),
+              R"({"content":[{"type":"text","text":"{\"q\":\"hi\"}"}],"structuredContent":{"q":"hi"}})");
     ASSERT_EQ(requests_.size(), 1u);
     EXPECT_EQ(requests_[0]["callId"].get<std::string>().size(), 36u);
     EXPECT_EQ(dump(requests_[0]).substr(49), R"("pageId":"p1","name":"echo","hash":"h1","args":{"q":"hi"}})");
@@ -303,9 +305,14 @@ TEST_F(Gateway, PillShowsApprovedClientsOnly) {
 
 TEST(ErrorCode, OnlyShortCapitals) {
     const std::pair<const char*, const char*> cases[] = {
-        {R"({"error":"LOCKED"})", "LOCKED"}, {R"({"error":""})", ""},        {R"({"error":"locked"})", "FAILED"},
-        {"plain prose", "FAILED"},           {R"({"error":1})", "FAILED"},   {R"(["LOCKED"])", "FAILED"},
-        {R"({"error":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", "FAILED"},       {"", "FAILED"},
+        {R"({"error":"LOCKED"})", "LOCKED"},
+        {R"({"error":""})", ""},
+        {R"({"error":"locked"})", "FAILED"},
+        {"plain prose", "FAILED"},
+        {R"({"error":1})", "FAILED"},
+        {R"(["LOCKED"])", "FAILED"},
+        {R"({"error":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", "FAILED"},
+        {"", "FAILED"},
     };
     for (const auto& [text, code] : cases) EXPECT_EQ(error_code(text), code) << text;
 }

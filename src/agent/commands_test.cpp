@@ -1,7 +1,7 @@
 // The page's agent commands against a Bridge without a window: outside input that is refused leaves the Bridge as
 // it was.
-#include "agent/bridge.h"
 #include "agent/commands.h"
+#include "agent/bridge.h"
 #include "command_test.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +22,7 @@ protected:
 };
 
 TEST_F(AgentCommands, ABadToolListFailsWholeAndTheOldListStays) {
-    EXPECT_EQ(call("agent_page_state", R"({"pageId":"p","tolvoReady":true,"switchedOn":true,"locked":false})"),
-              "null");
+    EXPECT_EQ(call("agent_page_state", R"({"pageId":"p","tolvoReady":true,"switchedOn":true,"locked":false})"), "null");
     EXPECT_EQ(call("agent_tools_changed", R"({"pageId":"p","native":false,"tools":[{"name":"a","hash":"h"}]})"),
               "null");
     EXPECT_EQ(status()["toolCount"], 1);
@@ -51,8 +50,9 @@ TEST_F(AgentCommands, ABadToolListFailsWholeAndTheOldListStays) {
 TEST_F(AgentCommands, StrayAnswersAndUnknownIdsChangeNothing) {
     EXPECT_EQ(call("agent_tool_result", R"({"callId":"nobody","pageId":"p","ok":false})"), "null");
     EXPECT_EQ(call("agent_tool_result", R"({"callId":"nobody","pageId":"p","ok":true,"result":[1]})"), "null");
-    EXPECT_EQ(call("agent_tool_result", R"({"callId":"x","pageId":"p"})"),
-              R"("invalid args `ok` for command `agent_tool_result`: command agent_tool_result missing required key ok")");
+    EXPECT_EQ(
+        call("agent_tool_result", R"({"callId":"x","pageId":"p"})"),
+        R"("invalid args `ok` for command `agent_tool_result`: command agent_tool_result missing required key ok")");
     EXPECT_EQ(call("agent_ui_disconnect", R"({"id":"7"})"),
               R"("invalid args `id` for command `agent_ui_disconnect`: invalid type: string \"7\", expected u64")");
     EXPECT_EQ(call("agent_ui_disconnect", R"({"id":99})"), "null");
@@ -60,8 +60,9 @@ TEST_F(AgentCommands, StrayAnswersAndUnknownIdsChangeNothing) {
     EXPECT_EQ(call("agent_disconnect_all", "{}"), "null");
     EXPECT_EQ(call("agent_banner_ready", "{}"), "null");
     EXPECT_EQ(call("agent_ui_log_entry", R"({"id":12345})"), "null");
-    EXPECT_EQ(call("agent_page_state", R"({"pageId":"p","tolvoReady":true,"switchedOn":true})"),
-              R"("invalid args `locked` for command `agent_page_state`: command agent_page_state missing required key locked")");
+    EXPECT_EQ(
+        call("agent_page_state", R"({"pageId":"p","tolvoReady":true,"switchedOn":true})"),
+        R"("invalid args `locked` for command `agent_page_state`: command agent_page_state missing required key locked")");
     EXPECT_EQ(status()["tolvoLoaded"], false);
 }
 

@@ -204,8 +204,8 @@ std::string tools_signature(const std::optional<PageView>& page, bool approved) 
 }  // namespace agent::mcp
 
 Result<agent::mcp::PageTool> common::json::detail::Decoder<agent::mcp::PageTool>::decode(const Value& value) {
-    auto object = TRY(Object::of_record(value, "struct PageTool",
-                                        {"name", "description", "inputSchema", "annotations", "hash"}));
+    auto object =
+        TRY(Object::of_record(value, "struct PageTool", {"name", "description", "inputSchema", "annotations", "hash"}));
     agent::mcp::PageTool tool;
     tool.name = TRY(object.required<std::string>("name"));
     tool.description = TRY(object.optional<std::string>("description", ""));

@@ -63,10 +63,12 @@ TEST(Tools, AnnotationsMappedOnlyFromBooleans) {
     auto notes = parse(R"({"consequentialHint":true,"readOnlyHint":"yes"})");
     auto described = to_mcp_tool(tool("t", "h", empty_schema(), notes));
     EXPECT_EQ(dump(described["annotations"]), R"({"destructiveHint":true})");
-    EXPECT_EQ(dump(described["_meta"]),
-              R"({"webmcp/origin":"tolvo-desktop","webmcp/annotations":{"consequentialHint":true,"readOnlyHint":"yes"}})");
-    auto all = to_mcp_tool(tool("t", "h", empty_schema(),
-                                parse(R"({"untrustedContentHint":false,"consequentialHint":false,"readOnlyHint":true})")));
+    EXPECT_EQ(
+        dump(described["_meta"]),
+        R"({"webmcp/origin":"tolvo-desktop","webmcp/annotations":{"consequentialHint":true,"readOnlyHint":"yes"}})");
+    auto all =
+        to_mcp_tool(tool("t", "h", empty_schema(),
+                         parse(R"({"untrustedContentHint":false,"consequentialHint":false,"readOnlyHint":true})")));
     EXPECT_EQ(dump(all["annotations"]), R"({"readOnlyHint":true,"destructiveHint":false,"openWorldHint":false})");
     auto bare = to_mcp_tool(tool("t", "h"));
     EXPECT_FALSE(bare.contains("annotations"));
@@ -98,8 +100,10 @@ TEST(Binding, CheckNamesEachReason) {
         return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "tool " + std::get<PageTool>(r).name;
     };
     EXPECT_EQ(reason(check_binding(PageView{p1, tools}, binding, "a")), "tool a");
-    EXPECT_EQ(reason(check_binding(PageView{p1, tools}, binding, "zz")), "\"zz\" was not in the tool list you received.");
-    EXPECT_EQ(reason(check_binding(PageView{p2, tools}, binding, "a")), "Tolvo was reloaded since you listed its tools.");
+    EXPECT_EQ(reason(check_binding(PageView{p1, tools}, binding, "zz")),
+              "\"zz\" was not in the tool list you received.");
+    EXPECT_EQ(reason(check_binding(PageView{p2, tools}, binding, "a")),
+              "Tolvo was reloaded since you listed its tools.");
     EXPECT_EQ(reason(check_binding(std::nullopt, binding, "a")), "Tolvo was reloaded since you listed its tools.");
     EXPECT_EQ(reason(check_binding(PageView{p1, changed}, binding, "b")),
               "\"b\" changed or was removed in Tolvo since you listed it.");

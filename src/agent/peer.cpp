@@ -8,15 +8,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -36,9 +36,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto signer_budget = std::chrono::seconds(2);
 
 const char* const interpreters[] = {
-    "node", "nodejs", "deno", "bun", "python", "pythonw", "py", "ruby", "perl", "php", "java",
-    "javaw", "sh", "bash", "zsh", "fish", "dash", "ksh", "tcsh", "csh", "pwsh", "powershell",
-    "cmd", "osascript", "wscript", "cscript", "env", "electron", "uv", "uvx", "tclsh", "lua", "rscript",
+    "node",  "nodejs",    "deno",    "bun",     "python", "pythonw",  "py",  "ruby", "perl",  "php",  "java",
+    "javaw", "sh",        "bash",    "zsh",     "fish",   "dash",     "ksh", "tcsh", "csh",   "pwsh", "powershell",
+    "cmd",   "osascript", "wscript", "cscript", "env",    "electron", "uv",  "uvx",  "tclsh", "lua",  "rscript",
 };
 
 using common::Fd;
@@ -48,9 +48,7 @@ using common::valid_utf8;
 Fd hold(pid_t pid) { return Fd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1); }
 
 // The held process has not ended (a zombie still counts: its /proc entries were its own).
-bool still_there(const Fd& pidfd) {
-    return pidfd && ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0;
-}
+bool still_there(const Fd& pidfd) { return pidfd && ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0; }
 
 std::optional<Signer> lookup_signer(pid_t pid, const fs::path& path, Clock::time_point deadline);
 
@@ -113,8 +111,8 @@ std::string display_name(const fs::path& path) {
 bool is_interpreter(std::string_view file_name) {
     std::string name = common::ascii_lower(file_name);
     if (name.size() >= 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
-    while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '.' ||
-                             name.back() == '-')) {
+    while (!name.empty() &&
+           (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '.' || name.back() == '-')) {
         name.pop_back();
     }
     for (const char* known : interpreters) {
@@ -329,9 +327,8 @@ std::optional<Signer> lookup_signer(pid_t pid, const fs::path& path, Clock::time
         if (!package) continue;
         auto recorded = recorded_md5(*package, candidate);
         if (!recorded) return std::nullopt;
-        auto status = run_capture({"/usr/bin/dpkg-query", "--show", "--showformat=${db:Status-Abbrev}\n${Maintainer}",
-                                   *package},
-                                  deadline);
+        auto status = run_capture(
+            {"/usr/bin/dpkg-query", "--show", "--showformat=${db:Status-Abbrev}\n${Maintainer}", *package}, deadline);
         if (!status || !status->starts_with("ii ")) return std::nullopt;
         std::string maintainer = status->substr(status->find('\n') + 1);
         while (!maintainer.empty() && (maintainer.back() == '\n' || maintainer.back() == ' ')) maintainer.pop_back();

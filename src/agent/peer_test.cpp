@@ -26,9 +26,9 @@ TEST(Names, DisplayName) {
 
 TEST(Names, Interpreters) {
     const std::pair<const char*, bool> cases[] = {
-        {"Ruby3.3", true}, {"NODE.EXE", true}, {"uvx", true}, {"node-20", true}, {"python3.11", true},
-        {"dash", true},    {"env", true},      {"nodemon", false}, {"rubocop", false}, {"code", false},
-        {".exe", false},   {"", false},
+        {"Ruby3.3", true},    {"NODE.EXE", true}, {"uvx", true},   {"node-20", true},
+        {"python3.11", true}, {"dash", true},     {"env", true},   {"nodemon", false},
+        {"rubocop", false},   {"code", false},    {".exe", false}, {"", false},
     };
     for (const auto& [name, interpreter] : cases) EXPECT_EQ(is_interpreter(name), interpreter) << name;
 }

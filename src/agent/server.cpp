@@ -5,16 +5,16 @@
 #include "common/text.h"
 #include "platform/runtime.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/strand.hpp>
-#include <asio/write.hpp>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -119,7 +119,8 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> connection) {
             text += '\n';
         }
         asio::error_code error;
-        co_await asio::async_write(connection->socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, error));
+        co_await asio::async_write(connection->socket, asio::buffer(text),
+                                   asio::redirect_error(asio::use_awaitable, error));
         if (error) break;
     }
     connection->outbox->close();
@@ -167,7 +168,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_
     while (open && !opened.disconnect->fired()) {
         asio::error_code error;
         std::size_t n = co_await connection->socket.async_read_some(asio::buffer(buffer),
-                                                                     asio::redirect_error(asio::use_awaitable, error));
+                                                                    asio::redirect_error(asio::use_awaitable, error));
         if (opened.disconnect->fired()) break;
         if (error || n == 0) {
             if (!pending.empty()) take_line(pending, bridge, opened.id, sender);

@@ -28,8 +28,11 @@ TEST(CallLog, ClearingLeavesOneNoteAndContinuesIds) {
     log.clear(100);
     log.finish_call(call, Outcome::ok(1), 3, 120);
     ASSERT_EQ(log.entries().size(), 1u);
-    EXPECT_EQ(dump(log.entries().front().json()), R"({"id":3,"at":100,"kind":"note","status":"info","title":"log cleared"})");
-    EXPECT_EQ(dump(log.stats()), R"({"since":100,"totals":{"calls":0,"errors":0,"toolsLists":0,"listChanged":0},"tools":[],"clients":[]})");
+    EXPECT_EQ(dump(log.entries().front().json()),
+              R"({"id":3,"at":100,"kind":"note","status":"info","title":"log cleared"})");
+    EXPECT_EQ(
+        dump(log.stats()),
+        R"({"since":100,"totals":{"calls":0,"errors":0,"toolsLists":0,"listChanged":0},"tools":[],"clients":[]})");
 }
 
 TEST(CallLog, PayloadsFollowTheSettingAtTheStart) {
@@ -69,8 +72,9 @@ TEST(CallLog, StatisticsAndTheirOrder) {
     std::vector<std::string> order;
     for (const auto& row : stats["tools"]) order.push_back(row["tool"]);
     EXPECT_EQ(order, (std::vector<std::string>{"most", "beta", "zeta", "solo"}));
-    EXPECT_EQ(dump(stats["tools"][3]),
-              R"({"tool":"solo","calls":1,"errors":0,"errorRate":0.0,"avgMs":120,"p50Ms":120,"p95Ms":120,"maxMs":120,"avgBytes":10,"lastAt":1120})");
+    EXPECT_EQ(
+        dump(stats["tools"][3]),
+        R"({"tool":"solo","calls":1,"errors":0,"errorRate":0.0,"avgMs":120,"p50Ms":120,"p95Ms":120,"maxMs":120,"avgBytes":10,"lastAt":1120})");
     EXPECT_EQ(stats["tools"][0]["p50Ms"], 30);  // 10,20,30,40: index 2
     EXPECT_EQ(stats["tools"][0]["p95Ms"], 40);
     EXPECT_DOUBLE_EQ(stats["tools"][2]["errorRate"].get<double>(), 1.0 / 3);

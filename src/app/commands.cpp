@@ -18,6 +18,7 @@ constexpr std::span<const ipc::Command> (*groups[])() = {
     agent::commands,
 };
 
+// clang-format off
 constexpr std::string_view pending[] = {
     "agent_open_settings",     "capture_view",           "hosted_respond",          "install_shell_update",
     "zelk_call",               "net_cancel",             "net_fetch",               "net_read",
@@ -28,6 +29,7 @@ constexpr std::string_view pending[] = {
     "agent_ui_state",          "agent_ui_add_to_client", "agent_ui_reveal_export",  "agent_ui_remove_allowed",
     "agent_ui_pairing_decide", "agent_ui_open_client_link", "agent_ui_pairing_info", "agent_ui_export",
 };
+// clang-format on
 
 }  // namespace
 

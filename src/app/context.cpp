@@ -8,6 +8,7 @@
 namespace app::context {
 namespace {
 
+// clang-format off
 constexpr std::string_view main_list[] = {
     "agent_banner_ready",  "agent_disconnect_all", "agent_open_settings",  "agent_page_state",
     "agent_tool_result",   "agent_tools_changed",  "app_files_call",       "capture_view",
@@ -22,12 +23,15 @@ constexpr std::string_view main_list[] = {
     "ui_language",         "web_tile_nav",         "web_tiles_layout",     "web_updates_check",
     "web_updates_info",
 };
+// clang-format on
 
+// clang-format off
 constexpr std::string_view agent_list[] = {
     "agent_ui_add_to_client", "agent_ui_clear_log",       "agent_ui_disconnect",    "agent_ui_export",
     "agent_ui_log_entry",     "agent_ui_open_client_link", "agent_ui_pairing_decide", "agent_ui_pairing_info",
     "agent_ui_remove_allowed", "agent_ui_reveal_export",  "agent_ui_set_recording", "agent_ui_state",
 };
+// clang-format on
 
 std::vector<std::string> allow_ids(std::span<const std::string_view> commands) {
     std::vector<std::string> ids;
@@ -59,7 +63,8 @@ platform::Context generate() {
     auto main_grants = allow_ids(main_list);
     main_grants.push_back(platform::Notifications::query_permission);
     ctx.permissions.add_capability({"main", {"main"}, {}, true, std::move(main_grants)});
-    ctx.permissions.add_capability({"agent-ui", {"agent-pairing-*", "agent-settings"}, {}, true, allow_ids(agent_list)});
+    ctx.permissions.add_capability(
+        {"agent-ui", {"agent-pairing-*", "agent-settings"}, {}, true, allow_ids(agent_list)});
     return ctx;
 }
 

@@ -25,8 +25,9 @@ TEST(Front, EveryCommandFromEveryWindowAndOrigin) {
     for (auto label : labels) {
         for (auto origin : origins) {
             bool main_ok = std::string_view(label) == "main" && origin == "tolvo://app";
-            bool agent_ok = (std::string_view(label) == "agent-settings" || std::string_view(label) == "agent-pairing-7") &&
-                            origin == "tolvoagent://localhost";
+            bool agent_ok =
+                (std::string_view(label) == "agent-settings" || std::string_view(label) == "agent-pairing-7") &&
+                origin == "tolvoagent://localhost";
             auto where = std::string(label) + " / " + std::string(origin.value_or("none"));
             for (auto cmd : app::context::main_commands()) {
                 auto got = front(ctx, cmd, label, origin);

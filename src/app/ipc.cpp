@@ -2,8 +2,8 @@
 
 #include "app/commands.h"
 #include "app/gate.h"
-#include "ipc/dispatch.h"
 #include "common/log.h"
+#include "ipc/dispatch.h"
 
 namespace app::invoke {
 

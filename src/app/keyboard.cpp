@@ -16,9 +16,8 @@ gboolean on_key_pressed(GtkEventControllerKey* controller, guint keyval, guint, 
     GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
     for (GtkWidget* w = focus; w; w = gtk_widget_get_parent(w)) {
         if (WEBKIT_IS_WEB_VIEW(w)) {
-            log()->debug("keyboard: dropped key {} that the page left unhandled", gdk_keyval_name(keyval)
-                                                                                       ? gdk_keyval_name(keyval)
-                                                                                       : "?");
+            log()->debug("keyboard: dropped key {} that the page left unhandled",
+                         gdk_keyval_name(keyval) ? gdk_keyval_name(keyval) : "?");
             return TRUE;
         }
     }

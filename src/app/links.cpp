@@ -19,8 +19,8 @@ namespace agent::clients {
 
 Result<void> open_link(std::string_view text) {
     // Schemes that name something on this machine or run code are never handed to another program.
-    static constexpr std::string_view local_schemes[] = {"file", "javascript", "data", "about", "blob",
-                                                         "tolvo", "tolvoapp", "tolvoagent", "ipc"};
+    static constexpr std::string_view local_schemes[] = {"file",  "javascript", "data",       "about", "blob",
+                                                         "tolvo", "tolvoapp",   "tolvoagent", "ipc"};
     return platform::open_uri(text, local_schemes);
 }
 

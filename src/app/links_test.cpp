@@ -43,8 +43,7 @@ TEST(ExternalLink, WhichLinksTheSystemOpens) {
 }
 
 TEST(OpenLink, NeverHandsOnTextThatIsNotAnOpenableUrl) {
-    for (const char* text : {"-a", "--help", "not a url", "", "file:///etc/passwd", "javascript:1",
-                             "tolvo://app/x"}) {
+    for (const char* text : {"-a", "--help", "not a url", "", "file:///etc/passwd", "javascript:1", "tolvo://app/x"}) {
         auto opened = agent::clients::open_link(text);
         ASSERT_FALSE(opened) << text;
         EXPECT_TRUE(opened.error() == "not a URL" || opened.error() == "not a link the system opens") << text;

@@ -19,9 +19,9 @@ TEST(Locale, FromTag) {
         const char* tag;
         Language language;
     };
-    const Case cases[] = {{"de-CH", Language::de}, {"pt-BR", Language::en}, {"NO", Language::nb},
-                          {"nn_NO", Language::nb}, {"EN-us", Language::en}, {"", Language::en},
-                          {"_de", Language::en},   {" de", Language::en},   {"deu", Language::en},
+    const Case cases[] = {{"de-CH", Language::de}, {"pt-BR", Language::en},       {"NO", Language::nb},
+                          {"nn_NO", Language::nb}, {"EN-us", Language::en},       {"", Language::en},
+                          {"_de", Language::en},   {" de", Language::en},         {"deu", Language::en},
                           {"pl", Language::pl},    {"nl_NL.UTF-8", Language::nl}, {"C", Language::en}};
     for (const auto& c : cases) EXPECT_EQ(locale::from_tag(c.tag), c.language) << c.tag;
     EXPECT_EQ(locale::tag(Language::nb), "nb");
@@ -60,7 +60,7 @@ TEST_F(LocaleFile, LoadTrimsAndMaps) {
 }
 
 TEST_F(LocaleFile, SetReportsChangesOfTheEffectiveLanguage) {
-    EXPECT_EQ(locale::effective(), Language::de);  // the system's, while none is stored
+    EXPECT_EQ(locale::effective(), Language::de);                  // the system's, while none is stored
     EXPECT_FALSE(locale::set_tolvo_language(dir_, Language::de));  // same as the system: no change
     EXPECT_EQ(read(), "de");
     fs::remove(dir_ / "ui-language");

@@ -61,10 +61,9 @@ void tolvo_scheme(platform::SchemeContext ctx, platform::Request request, platfo
     auto root = ctx.app.state<web_root::ActiveWeb>()->current();
     auto stored = locale::tolvo_language();
     std::string language(stored ? locale::tag(*stored) : std::string_view{});
-    platform::runtime::spawn_blocking([root = std::move(root), language = std::move(language),
-                                       request = std::move(request), respond = std::move(respond)] {
-        respond(scheme::handle(root, request, language));
-    });
+    platform::runtime::spawn_blocking(
+        [root = std::move(root), language = std::move(language), request = std::move(request),
+         respond = std::move(respond)] { respond(scheme::handle(root, request, language)); });
 }
 
 // Hosted applications and the agent windows' pages join these schemes with their subsystems.

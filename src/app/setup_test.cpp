@@ -11,8 +11,8 @@ TEST(Setup, DevtoolsOnlyForOneWithBlanksAround) {
         const char* value;
         bool on;
     };
-    const Case cases[] = {{"1", true}, {" 1\t", true}, {"\n1 ", true}, {"true", false},
-                          {"yes", false}, {"01", false}, {"", false}, {"1 1", false}};
+    const Case cases[] = {{"1", true},    {" 1\t", true}, {"\n1 ", true}, {"true", false},
+                          {"yes", false}, {"01", false},  {"", false},    {"1 1", false}};
     for (const auto& c : cases) {
         setenv("TOLVO_DESKTOP_DEVTOOLS", c.value, 1);
         EXPECT_EQ(app::setup::devtools_requested(), c.on) << '"' << c.value << '"';

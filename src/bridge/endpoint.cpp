@@ -38,7 +38,8 @@ std::optional<fs::path> support_folder(const char* home) { return common::agent_
 fs::path socket_path(const fs::path& folder) { return folder / common::agent_socket::file_name; }
 
 Result<void> check_private(const fs::path& folder, uid_t owner, mode_t mode, uid_t user) {
-    if (owner != user || (mode & 077) != 0) return common::fail(shown(folder) + " is not a private folder of this user");
+    if (owner != user || (mode & 077) != 0)
+        return common::fail(shown(folder) + " is not a private folder of this user");
     return {};
 }
 

@@ -30,7 +30,7 @@ TEST(CheckPrivate, OnlyTheUsersOwnFolderWithNothingForOthers) {
         bool ok;
     };
     const Case cases[] = {
-        {1000, S_IFDIR | 0700, true}, {1000, S_IFDIR | 0500, true}, {1000, S_IFDIR | 0750, false},
+        {1000, S_IFDIR | 0700, true},  {1000, S_IFDIR | 0500, true},  {1000, S_IFDIR | 0750, false},
         {1000, S_IFDIR | 0701, false}, {1000, S_IFDIR | 0710, false}, {0, S_IFDIR | 0700, false},
     };
     for (const Case& c : cases) {
@@ -54,7 +54,10 @@ TEST(SocketAddress, APathMustLeaveRoomForItsTerminator) {
 
 TEST(Texts, SystemErrorsAndPathsWithInvalidBytes) {
     EXPECT_EQ(os_error(ENOENT), "No such file or directory (os error 2)");
-    EXPECT_EQ(shown("/h/\xff" "a"), "/h/\xef\xbf\xbd" "a");
+    EXPECT_EQ(shown("/h/\xff"
+                    "a"),
+              "/h/\xef\xbf\xbd"
+              "a");
 }
 
 class ConnectToApp : public ::testing::Test {

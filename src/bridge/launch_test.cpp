@@ -60,11 +60,13 @@ TEST(ChildEnvironment, DisplayVariablesFromTheSessionOnlyWhenNoDisplayIsNamed) {
          {"HOME=/h", "PATH=/bin", "DISPLAY=:1", "WAYLAND_DISPLAY=wayland-0", "XAUTHORITY=/run/user/1000/.Xauth",
           "XDG_RUNTIME_DIR=/run/user/1000"}},
         // An empty display counts as none and is replaced; a runtime folder of our own stays.
-        {{"DISPLAY=", "XDG_RUNTIME_DIR=/mine"}, "XDG_RUNTIME_DIR=/run/user/1000\nDISPLAY=:1\n",
+        {{"DISPLAY=", "XDG_RUNTIME_DIR=/mine"},
+         "XDG_RUNTIME_DIR=/run/user/1000\nDISPLAY=:1\n",
          {"XDG_RUNTIME_DIR=/mine", "DISPLAY=:1"}},
         // Values that systemctl quoted, empty values and lines without "=" are passed over.
-        {{"HOME=/h"}, "DISPLAY=$':1\\n'\nXAUTHORITY=\nWAYLAND_DISPLAY\nXDG_RUNTIME_DIR=/r", {"HOME=/h",
-         "XDG_RUNTIME_DIR=/r"}},
+        {{"HOME=/h"},
+         "DISPLAY=$':1\\n'\nXAUTHORITY=\nWAYLAND_DISPLAY\nXDG_RUNTIME_DIR=/r",
+         {"HOME=/h", "XDG_RUNTIME_DIR=/r"}},
         {{"HOME=/h"}, "", {"HOME=/h"}},
     };
     for (const Case& c : cases) EXPECT_EQ(child_environment(c.own, c.session), c.expected) << c.session;

@@ -35,8 +35,9 @@ bool is_blank(std::string_view line) {
 std::string link_loss_answer(std::string_view id_key, std::string_view method, LinkLoss why) {
     std::string message = "Tolvo Desktop: " + std::string(reason_text(why));
     if (method == "tools/call") {
-        message += " before the answer arrived. The call may or may not have run; check the current state before "
-                   "retrying.";
+        message +=
+            " before the answer arrived. The call may or may not have run; check the current state before "
+            "retrying.";
     } else {
         message += ".";
     }

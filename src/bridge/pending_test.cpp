@@ -43,9 +43,9 @@ TEST(PendingRequests, OnlyAResponseWithTheSameIdSettlesARequest) {
     pending.client_line(R"({"jsonrpc":"2.0","id":"7","method":"ping"})");
     pending.client_line(R"({"jsonrpc":"2.0","id":8,"method":"ping"})");
     pending.client_line(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
-    pending.gateway_line(R"({"jsonrpc":"2.0","id":7,"result":{}})");        // the number, not the string
+    pending.gateway_line(R"({"jsonrpc":"2.0","id":7,"result":{}})");            // the number, not the string
     pending.gateway_line(R"({"jsonrpc":"2.0","id":8,"method":"roots/list"})");  // the gateway's own request
-    pending.gateway_line(R"([{"jsonrpc":"2.0","id":9,"result":{}}])");       // a batch is not looked into
+    pending.gateway_line(R"([{"jsonrpc":"2.0","id":9,"result":{}}])");          // a batch is not looked into
     EXPECT_EQ(pending.size(), 3u);
     pending.gateway_line(R"({"jsonrpc":"2.0","id":9,"error":{"code":-1,"message":"x"}})");
     pending.gateway_line(R"({"result":{},"id":"7"})");
@@ -65,8 +65,9 @@ TEST(PendingRequests, LinkLossAnswersEveryEntryOnceAndEmptiesTheTable) {
               R"({"error":{"code":-32603,"message":"Tolvo Desktop: Tolvo ended the connection before the answer )"
               R"(arrived. The call may or may not have run; check the current state before retrying."},"id":"c",)"
               R"("jsonrpc":"2.0"})");
-    EXPECT_EQ(answers[1],
-              R"({"error":{"code":-32603,"message":"Tolvo Desktop: Tolvo ended the connection."},"id":3,"jsonrpc":"2.0"})");
+    EXPECT_EQ(
+        answers[1],
+        R"({"error":{"code":-32603,"message":"Tolvo Desktop: Tolvo ended the connection."},"id":3,"jsonrpc":"2.0"})");
     EXPECT_EQ(pending.size(), 0u);
     EXPECT_TRUE(pending.fail_all(LinkLoss::gateway_ended).empty());
 }

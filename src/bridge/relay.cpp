@@ -78,8 +78,8 @@ LineReader::Event LineReader::next(std::string_view& line) {
 
 bool write_fully(int fd, std::string_view bytes, bool socket) {
     while (!bytes.empty()) {
-        const ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                                 : ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n =
+            socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) : ::write(fd, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
@@ -127,8 +127,9 @@ int relay(common::Fd socket) {
             }
             if (event == LineReader::Event::too_long) log_line("a line from Tolvo is longer than 64 MiB");
             answer_pending(pending, LinkLoss::gateway_ended);
-            log_line("Tolvo ended the connection (disconnected by the user, agent access switched off, or Tolvo "
-                     "quit)");
+            log_line(
+                "Tolvo ended the connection (disconnected by the user, agent access switched off, or Tolvo "
+                "quit)");
             return 0;
         }
 

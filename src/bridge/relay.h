@@ -40,8 +40,8 @@ private:
     int fd_;
     std::size_t limit_;
     std::string buffer_;
-    std::size_t start_ = 0;          // first byte not yet handed out
-    std::size_t scanned_ = 0;        // bytes from start_ on known to hold no line feed
+    std::size_t start_ = 0;                    // first byte not yet handed out
+    std::size_t scanned_ = 0;                  // bytes from start_ on known to hold no line feed
     std::size_t newline_ = std::string::npos;  // where the next line feed is, once found
     enum class State { open, ended, failed } state_ = State::open;
 };

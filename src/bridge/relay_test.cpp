@@ -45,8 +45,8 @@ std::vector<std::string> read_all(const std::vector<std::string>& pieces, std::s
 using Lines = std::vector<std::string>;
 
 TEST(LineReader, SplitsOnLineFeedsWhereverTheReadsEnd) {
-    EXPECT_EQ(read_all({"a\r\nb", "c\n\nd\re\n", "last"}), (Lines{"line:a", "line:bc", "line:", "line:d\re",
-                                                                 "line:last", "end"}));
+    EXPECT_EQ(read_all({"a\r\nb", "c\n\nd\re\n", "last"}),
+              (Lines{"line:a", "line:bc", "line:", "line:d\re", "line:last", "end"}));
     EXPECT_EQ(read_all({"one\ntwo\nthree\n"}), (Lines{"line:one", "line:two", "line:three", "end"}));
     EXPECT_EQ(read_all({"x\r", "\n", "y\r"}), (Lines{"line:x", "line:y\r", "end"}));  // CR kept without a LF
     EXPECT_EQ(read_all({}), (Lines{"end"}));

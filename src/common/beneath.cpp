@@ -18,9 +18,7 @@ namespace {
 // The kernel's own limit on links followed while resolving one path.
 constexpr int max_links = 40;
 
-std::error_code code_of(int value) {
-    return std::error_code(value, std::system_category());
-}
+std::error_code code_of(int value) { return std::error_code(value, std::system_category()); }
 
 Result<std::string, std::error_code> read_link(int fd) {
     std::string target(256, '\0');

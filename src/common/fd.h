@@ -46,8 +46,6 @@ private:
 };
 
 // The current errno as an error code of the system category.
-inline std::error_code last_error() {
-    return std::error_code(errno, std::system_category());
-}
+inline std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
 }  // namespace common

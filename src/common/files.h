@@ -33,9 +33,7 @@ struct ReplaceFailure {
     std::error_code code;
 };
 
-inline std::string err(const ReplaceFailure& f) {
-    return f.code.message();
-}
+inline std::string err(const ReplaceFailure& f) { return f.code.message(); }
 
 Result<void, ReplaceFailure> replace_file(const std::filesystem::path& file, std::string_view bytes, mode_t mode);
 

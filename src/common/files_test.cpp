@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class ReplaceFile : public ::testing::Test {
-  protected:
+protected:
     static mode_t mode_of(const fs::path& p) {
         struct stat st {};
         return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;

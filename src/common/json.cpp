@@ -138,8 +138,8 @@ private:
                 line_start = i + 1;
             }
         }
-        error_ = std::string(what) + " at line " + std::to_string(line) + " column " +
-                 std::to_string(index - line_start);
+        error_ =
+            std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(index - line_start);
         return false;
     }
     // At the byte under the cursor, counted in; at the end of the input, the end.
@@ -412,7 +412,6 @@ private:
     std::string error_;
 };
 
-
 template <class T>
 Result<T> decode_integer(const Value& value, std::string_view expected) {
     if (value.is_number_unsigned()) {
@@ -465,9 +464,7 @@ Result<Value> parse(std::string_view text) { return Parser(text).run(); }
 namespace {
 
 // nlohmann's compact writer, whose output is the format; with the replacing error handler it cannot throw.
-std::string nlohmann_dump(const Value& value) {
-    return value.dump(-1, ' ', false, Value::error_handler_t::replace);
-}
+std::string nlohmann_dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 // A string as nlohmann writes it, without its per-byte state machine: valid UTF-8 is copied in runs, with
 // `"`, `\` and the control characters escaped; a string with invalid UTF-8 is left to nlohmann, whose way of

@@ -102,6 +102,7 @@ TEST(JsonDump, KeepsInsertionOrderAndReplacesInvalidUtf8) {
 
 // The writer has its own fast path; what it writes must stay nlohmann's compact format, byte for byte.
 TEST(JsonDump, WritesWhatNlohmannWrites) {
+    // clang-format off
     const std::vector<Value> values = {
         nullptr, true, false, 0, -1, std::numeric_limits<std::int64_t>::min(),
         std::numeric_limits<std::uint64_t>::max(), 1.0, -0.0, 0.1, 1e300, 5e-324,
@@ -112,8 +113,10 @@ TEST(JsonDump, WritesWhatNlohmannWrites) {
         Value::array(), Value::object(), Value::array({1, "two", Value::array({nullptr}), Value::object()}),
         Value::object({{"k\"ey", 1}, {"\xFF", "v"}, {"z", Value::array({2.5})}, {"a", Value::object({{"b", false}})}}),
     };
+    // clang-format on
     for (const auto& value : values) {
-        EXPECT_EQ(dump(value), value.dump(-1, ' ', false, Value::error_handler_t::replace)) << value.dump(-1, ' ', true, Value::error_handler_t::replace);
+        EXPECT_EQ(dump(value), value.dump(-1, ' ', false, Value::error_handler_t::replace))
+            << value.dump(-1, ' ', true, Value::error_handler_t::replace);
     }
 }
 

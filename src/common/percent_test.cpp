@@ -6,7 +6,9 @@ TEST(PercentDecode, DecodesEscapesAndKeepsEverythingElse) {
     using common::percent_decode;
     EXPECT_EQ(percent_decode("shell_log"), "shell_log");
     EXPECT_EQ(percent_decode("shell_log%20"), "shell_log ");
-    EXPECT_EQ(percent_decode("%2e%2E/%2f"), "../" "/");
+    EXPECT_EQ(percent_decode("%2e%2E/%2f"),
+              "../"
+              "/");
     EXPECT_EQ(percent_decode("a%00b"), std::string("a\0b", 3));
     EXPECT_EQ(percent_decode("100%"), "100%");
     EXPECT_EQ(percent_decode("%4"), "%4");

@@ -95,9 +95,9 @@ private:
 
 using common::Result;
 
-#define TRY(...)                                                               \
-    ({                                                                         \
-        auto&& try_result_ = (__VA_ARGS__);                                    \
-        if (!try_result_.ok()) return std::move(try_result_).failure();        \
-        std::move(try_result_).take();                                         \
+#define TRY(...)                                                        \
+    ({                                                                  \
+        auto&& try_result_ = (__VA_ARGS__);                             \
+        if (!try_result_.ok()) return std::move(try_result_).failure(); \
+        std::move(try_result_).take();                                  \
     })

@@ -11,9 +11,7 @@
 
 namespace common {
 
-constexpr char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
 
 // Text with each invalid UTF-8 sequence replaced by U+FFFD (the longest start of a valid sequence counts as one).

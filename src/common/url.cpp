@@ -30,18 +30,10 @@ namespace {
 
 constexpr int eof = -1;
 
-bool is_alpha(int c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(int c) {
-    return c >= '0' && c <= '9';
-}
-bool is_hex(int c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(int c) {
-    return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-}
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 using common::ascii_lower;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -58,16 +50,11 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
     auto query = [c] { return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; };
     auto path = [&] { return query() || c == '?' || c == '`' || c == '{' || c == '}'; };
     switch (set) {
-        case EncodeSet::c0_control:
-            return false;
-        case EncodeSet::fragment:
-            return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-        case EncodeSet::query:
-            return query();
-        case EncodeSet::special_query:
-            return query() || c == '\'';
-        case EncodeSet::path:
-            return path();
+        case EncodeSet::c0_control: return false;
+        case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case EncodeSet::query: return query();
+        case EncodeSet::special_query: return query() || c == '\'';
+        case EncodeSet::path: return path();
         case EncodeSet::userinfo:
             return path() || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
                    c == '|';
@@ -142,9 +129,7 @@ std::string to_well_formed_utf8(std::string_view in) {
     return out;
 }
 
-bool is_well_formed_utf8(std::string_view s) {
-    return to_well_formed_utf8(s) == s;
-}
+bool is_well_formed_utf8(std::string_view s) { return to_well_formed_utf8(s) == s; }
 
 int default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -153,9 +138,7 @@ int default_port(std::string_view scheme) {
     return -1;
 }
 
-bool is_special_scheme(std::string_view scheme) {
-    return default_port(scheme) >= 0 || scheme == "file";
-}
+bool is_special_scheme(std::string_view scheme) { return default_port(scheme) >= 0 || scheme == "file"; }
 
 bool is_forbidden_host_code_point(char c) {
     static constexpr std::string_view forbidden("\0\t\n\r #/:<>?@[\\]^|", 17);
@@ -171,9 +154,7 @@ bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
-bool is_normalized_windows_drive_letter(std::string_view s) {
-    return is_windows_drive_letter(s) && s[1] == ':';
-}
+bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
 
 bool starts_with_windows_drive_letter(std::string_view s) {
     if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
@@ -182,9 +163,7 @@ bool starts_with_windows_drive_letter(std::string_view s) {
     return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_single_dot(std::string_view s) {
-    return s == "." || ascii_iequals(s, "%2e");
-}
+bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
     return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
@@ -913,31 +892,15 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
     }
 }
 
-bool Url::special() const {
-    return is_special_scheme(scheme_);
-}
+bool Url::special() const { return is_special_scheme(scheme_); }
 
-std::string Url::protocol() const {
-    return scheme_ + ":";
-}
-std::string Url::username() const {
-    return username_;
-}
-std::string Url::password() const {
-    return password_;
-}
-std::string Url::hostname() const {
-    return host_.value_or("");
-}
-std::string Url::port() const {
-    return port_ ? std::to_string(*port_) : "";
-}
-std::string Url::search() const {
-    return query_ && !query_->empty() ? "?" + *query_ : "";
-}
-std::string Url::hash() const {
-    return fragment_ && !fragment_->empty() ? "#" + *fragment_ : "";
-}
+std::string Url::protocol() const { return scheme_ + ":"; }
+std::string Url::username() const { return username_; }
+std::string Url::password() const { return password_; }
+std::string Url::hostname() const { return host_.value_or(""); }
+std::string Url::port() const { return port_ ? std::to_string(*port_) : ""; }
+std::string Url::search() const { return query_ && !query_->empty() ? "?" + *query_ : ""; }
+std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : ""; }
 
 std::string Url::host() const {
     if (!host_) return "";

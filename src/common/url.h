@@ -24,7 +24,7 @@ struct Parser;
 }
 
 class Url {
-  public:
+public:
     // The whole URL serialised: "https://user:pw@example.com:8080/a/b?q#f".
     std::string href() const;
     // The tuple origin "https://example.com:8080" for http, https, ws, wss and ftp; for "blob:" the origin of the
@@ -46,7 +46,7 @@ class Url {
     // The scheme is one of http, https, ws, wss, ftp and file.
     bool special() const;
 
-  private:
+private:
     friend struct detail::Parser;
     Url() = default;  // only the parser makes a Url, so every Url is a parse result
 

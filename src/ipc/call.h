@@ -32,7 +32,8 @@ public:
     Result<T> arg(std::string_view key) {
         auto value = TRY(lookup(key));
         if (!value) {
-            return common::fail(invalid(key, "command " + invoke_.command + " missing required key " + std::string(key)));
+            return common::fail(
+                invalid(key, "command " + invoke_.command + " missing required key " + std::string(key)));
         }
         return convert<T>(key, *value);
     }

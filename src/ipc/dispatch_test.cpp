@@ -34,10 +34,8 @@ asio::awaitable<void> io_throws(std::shared_ptr<ipc::Call>) {
 }
 
 constexpr ipc::Command table[] = {
-    ipc::on_main("echo_u64_cmd", echo_u64),
-    ipc::on_pool("pool_frame", pool_frame),
-    ipc::on_pool("pool_throws", pool_throws),
-    ipc::on_io("io_frame", io_frame),
+    ipc::on_main("echo_u64_cmd", echo_u64),   ipc::on_pool("pool_frame", pool_frame),
+    ipc::on_pool("pool_throws", pool_throws), ipc::on_io("io_frame", io_frame),
     ipc::on_io("io_throws", io_throws),
 };
 
@@ -53,7 +51,8 @@ protected:
 };
 
 TEST_F(Dispatch, UnknownNamesAreNotHandled) {
-    for (const char* name : {"echo_u64_cm", "Echo_u64_cmd", "echo_u64_cmd ", "short", "a_name_that_is_far_too_long_x"}) {
+    for (const char* name :
+         {"echo_u64_cm", "Echo_u64_cmd", "echo_u64_cmd ", "short", "a_name_that_is_far_too_long_x"}) {
         auto answer = run(json_invoke(name, "{}"));
         EXPECT_FALSE(handled_) << name;
         // Nothing answered it: only the fallback of the dropped resolver arrived.
@@ -72,10 +71,8 @@ TEST_F(Dispatch, ArgumentsByKeyWithTheInvalidArgsTexts) {
         {R"({"n":7})", 200, R"({"n":7,"label":"none"})"},
         {R"({"n":7,"label":null,"other":1})", 200, R"({"n":7,"label":"none"})"},
         {R"({"label":"x","n":18446744073709551615})", 200, R"({"n":18446744073709551615,"label":"x"})"},
-        {R"({})", 400,
-         R"("invalid args `n` for command `echo_u64_cmd`: command echo_u64_cmd missing required key n")"},
-        {R"([])", 400,
-         R"("invalid args `n` for command `echo_u64_cmd`: command echo_u64_cmd missing required key n")"},
+        {R"({})", 400, R"("invalid args `n` for command `echo_u64_cmd`: command echo_u64_cmd missing required key n")"},
+        {R"([])", 400, R"("invalid args `n` for command `echo_u64_cmd`: command echo_u64_cmd missing required key n")"},
         {R"({"n":"7"})", 400, nullptr},
         {R"({"n":-1})", 400, nullptr},
         {R"({"n":1.0})", 400, nullptr},
@@ -90,14 +87,16 @@ TEST_F(Dispatch, ArgumentsByKeyWithTheInvalidArgsTexts) {
             EXPECT_EQ(answer->body, c.body) << c.args;
         } else {
             auto key = std::string(c.args).find("label") != std::string::npos ? "label" : "n";
-            EXPECT_EQ(answer->body.rfind("\"invalid args `" + std::string(key) + "` for command `echo_u64_cmd`: ", 0), 0u)
+            EXPECT_EQ(answer->body.rfind("\"invalid args `" + std::string(key) + "` for command `echo_u64_cmd`: ", 0),
+                      0u)
                 << answer->body;
         }
     }
     auto bytes = json_invoke("echo_u64_cmd", "\x01");
     bytes.bytes_body = true;
-    EXPECT_EQ(run(std::move(bytes))->body,
-              R"("invalid args `n` for command `echo_u64_cmd`: command echo_u64_cmd expected a value for key n but the IPC call used a bytes payload")");
+    EXPECT_EQ(
+        run(std::move(bytes))->body,
+        R"("invalid args `n` for command `echo_u64_cmd`: command echo_u64_cmd expected a value for key n but the IPC call used a bytes payload")");
 }
 
 TEST_F(Dispatch, PoolAndRunTimeCommandsAnswerOnceAfterDispatchReturns) {
@@ -117,7 +116,8 @@ TEST_F(Dispatch, PoolAndRunTimeCommandsAnswerOnceAfterDispatchReturns) {
         ASSERT_TRUE(bad->wait());
         EXPECT_EQ(bad->body, "\"expected a binary frame\"");
     }
-    for (auto [name, text] : {std::pair{"pool_throws", "the pool task died"}, std::pair{"io_throws", "the coroutine died"}}) {
+    for (auto [name, text] :
+         {std::pair{"pool_throws", "the pool task died"}, std::pair{"io_throws", "the coroutine died"}}) {
         auto died = run(json_invoke(name, "{}"));
         ASSERT_TRUE(died->wait());
         EXPECT_EQ(died->count, 1);

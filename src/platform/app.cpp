@@ -158,8 +158,7 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
         std::string label;
     };
     g_signal_connect_data(
-        win, "destroy",
-        G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
             auto* c = static_cast<Closed*>(data);
             c->app->windows_.erase(c->label);
         }),

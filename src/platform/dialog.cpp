@@ -73,8 +73,9 @@ void show(MessageDialog d, std::function<void(bool accepted)> done) {
     ui::assert_main_thread();
     GtkWindow* parent = d.parent ? d.parent->gtk_window() : nullptr;
     auto type = d.kind == DialogKind::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
-    auto* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                          d.buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", d.text.c_str());
+    auto* dialog =
+        gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               type, d.buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", d.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
     if (d.buttons) {
         gtk_dialog_add_button(GTK_DIALOG(dialog), d.buttons->first.c_str(), GTK_RESPONSE_ACCEPT);

@@ -34,10 +34,10 @@ public:
     InvokeResolver(Responder responder, std::string origin)
         : responder_(std::move(responder)), origin_(std::move(origin)) {}
 
-    void json(std::string json_text) const;     // a JSON value, already serialised
+    void json(std::string json_text) const;                     // a JSON value, already serialised
     void bytes(std::string data, std::string rest = {}) const;  // raw bytes: `data`, then `rest`
-    void fail(std::string json_text) const;     // the failure value as JSON (a string, or an object)
-    void fail_text(std::string_view text) const;  // a plain failure text, sent as a JSON string
+    void fail(std::string json_text) const;                     // the failure value as JSON (a string, or an object)
+    void fail_text(std::string_view text) const;                // a plain failure text, sent as a JSON string
 
 private:
     void send(int status, const char* content_type, std::string body, std::string rest = {}) const;

@@ -44,8 +44,8 @@ bool Permissions::label_matches(std::string_view pattern, std::string_view label
     return p == pattern.size();
 }
 
-Decision Permissions::decide(std::string_view command, std::string_view window_label,
-                             std::string_view webview_label, bool local_content) const {
+Decision Permissions::decide(std::string_view command, std::string_view window_label, std::string_view webview_label,
+                             bool local_content) const {
     if (!commands_.contains(command)) return Decision::unknown_command;
     bool allowed = false;
     for (const auto& cap : capabilities_) {
@@ -78,12 +78,9 @@ std::optional<std::string> shell_refusal(const Permissions& permissions, std::sp
                                          std::optional<std::string_view> origin) {
     if (!origin || origin->empty()) return "not allowed";
     switch (permissions.decide(command, label, label, is_local_origin(*origin, local_schemes))) {
-        case Decision::unknown_command:
-            return "Command " + std::string(command) + " not found";
-        case Decision::not_allowed:
-            return "not allowed";
-        case Decision::admitted:
-            break;
+        case Decision::unknown_command: return "Command " + std::string(command) + " not found";
+        case Decision::not_allowed: return "not allowed";
+        case Decision::admitted: break;
     }
     return std::nullopt;
 }

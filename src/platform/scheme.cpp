@@ -10,9 +10,9 @@
 
 #include <libsoup/soup.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <atomic>
-#include <strings.h>
 
 namespace platform {
 namespace {
@@ -32,7 +32,8 @@ std::optional<std::string> Response::header(std::string_view name) const { retur
 struct Responder::State {
     explicit State(std::function<void(Response)> d) : deliver(std::move(d)) {}
     ~State() {
-        if (!answered.exchange(true)) deliver(Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "no answer"});
+        if (!answered.exchange(true))
+            deliver(Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "no answer"});
     }
     std::function<void(Response)> deliver;
     std::atomic<bool> answered{false};

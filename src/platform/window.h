@@ -44,7 +44,7 @@ struct WindowConfig {
     std::vector<InitScript> scripts;
     std::function<bool(const std::string& url)> navigation_allowed;
     std::function<NewWindowAnswer(const NewWindowRequest& request)> new_window;
-    bool devtools = false;  // web inspector available
+    bool devtools = false;            // web inspector available
     std::function<void()> committed;  // a new document of the main frame took over the web view
 };
 

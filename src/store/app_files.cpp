@@ -150,8 +150,8 @@ Result<std::pair<Value, std::string>> AppFiles::call(const Value& header, std::s
 }
 
 AppFiles::Reply AppFiles::dispatch(const std::string& op, const Value& header, std::string_view body) {
-    static const char* const known[] = {"read",   "size",   "list",   "free",   "write",
-                                        "abort",  "create", "finish", "remove", "removeDir"};
+    static const char* const known[] = {"read",  "size",   "list",   "free",   "write",
+                                        "abort", "create", "finish", "remove", "removeDir"};
     if (std::find(std::begin(known), std::end(known), op) == std::end(known)) {
         return common::fail("app files: unknown op " + op);
     }

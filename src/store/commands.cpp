@@ -26,9 +26,7 @@ Result<Answer> frame_call(Call& call) {
 Result<Answer> store_call(Call& call) { return frame_call<Stores>(call); }
 Result<Answer> app_files_call(Call& call) { return frame_call<app_files::AppFiles>(call); }
 
-std::shared_ptr<exchange::ExchangeFolders> folders(Call& call) {
-    return call.app().state<exchange::ExchangeFolders>();
-}
+std::shared_ptr<exchange::ExchangeFolders> folders(Call& call) { return call.app().state<exchange::ExchangeFolders>(); }
 
 struct FileTarget {
     ipc::Frame frame;
@@ -110,14 +108,10 @@ Result<Answer> exchange_forget(Call& call) {
 }
 
 constexpr ipc::Command rows[] = {
-    ipc::on_pool("store_call", store_call),
-    ipc::on_pool("app_files_call", app_files_call),
-    ipc::on_pool("exchange_read", exchange_read),
-    ipc::on_pool("exchange_write", exchange_write),
-    ipc::on_pool("exchange_remove", exchange_remove),
-    ipc::on_pool("exchange_list", exchange_list),
-    ipc::on_io("exchange_pick", exchange_pick),
-    ipc::on_main("exchange_get", exchange_get),
+    ipc::on_pool("store_call", store_call),           ipc::on_pool("app_files_call", app_files_call),
+    ipc::on_pool("exchange_read", exchange_read),     ipc::on_pool("exchange_write", exchange_write),
+    ipc::on_pool("exchange_remove", exchange_remove), ipc::on_pool("exchange_list", exchange_list),
+    ipc::on_io("exchange_pick", exchange_pick),       ipc::on_main("exchange_get", exchange_get),
     ipc::on_main("exchange_forget", exchange_forget),
 };
 

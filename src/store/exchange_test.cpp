@@ -144,8 +144,8 @@ TEST_F(ExchangeFoldersTest, ListFileIsPrettyPrivateAndReplacedWhole) {
     ASSERT_TRUE(folders->set("alpha", "/srv/x\"y"));
     umask(old_mask);
 
-    EXPECT_EQ(contents(list_file), "{\n  \"alpha\": \"/srv/x\\\"y\",\n  \"zeta\": \"" + (temp / "b-folder").string() +
-                                       "\"\n}");
+    EXPECT_EQ(contents(list_file),
+              "{\n  \"alpha\": \"/srv/x\\\"y\",\n  \"zeta\": \"" + (temp / "b-folder").string() + "\"\n}");
     struct stat st {};
     ASSERT_EQ(stat(list_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -192,8 +192,15 @@ TEST_F(ExchangeFoldersTest, FailedWriteKeepsTheOldFileAndTheChangeInMemory) {
 
 TEST_F(ExchangeFoldersTest, ListFileThatIsNotAnObjectOfStringsReadsEmpty) {
     const char* bad[] = {
-        "", "not json", "[]", "\"x\"", R"({"a":1})", R"({"a":"x","b":null})", R"({"a":"x","a":"y"})",
-        R"({"a":"x"} trailing)", "{\"a\":\"\xff\"}",
+        "",
+        "not json",
+        "[]",
+        "\"x\"",
+        R"({"a":1})",
+        R"({"a":"x","b":null})",
+        R"({"a":"x","a":"y"})",
+        R"({"a":"x"} trailing)",
+        "{\"a\":\"\xff\"}",
     };
     for (const char* text : bad) {
         put(list_file, text);

@@ -40,9 +40,7 @@ constexpr const char* store_schema =
     "CREATE TABLE IF NOT EXISTS content (content_hash TEXT PRIMARY KEY NOT NULL, bytes BLOB NOT NULL, ref_count "
     "INTEGER NOT NULL);";
 
-std::string not_registered(std::int64_t id) {
-    return "store " + std::to_string(id) + " is not registered";
-}
+std::string not_registered(std::int64_t id) { return "store " + std::to_string(id) + " is not registered"; }
 
 // Runs a registry statement bound with `params` as text and collects column 0 of its rows as integers (none for
 // statements that return no rows).

@@ -18,22 +18,15 @@ struct Statement::Cached {
 
 namespace {
 
-std::string message(sqlite3* db) {
-    return sqlite3_errmsg(db);
-}
+std::string message(sqlite3* db) { return sqlite3_errmsg(db); }
 
 const char* storage_class(int type) {
     switch (type) {
-        case SQLITE_INTEGER:
-            return "Integer";
-        case SQLITE_FLOAT:
-            return "Real";
-        case SQLITE_TEXT:
-            return "Text";
-        case SQLITE_BLOB:
-            return "Blob";
-        default:
-            return "Null";
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Null";
     }
 }
 
@@ -66,9 +59,7 @@ Result<void> Statement::bind_int(int index, std::int64_t value) {
     return bound(sqlite3_bind_int64(stmt_, index, value));
 }
 
-Result<void> Statement::bind_double(int index, double value) {
-    return bound(sqlite3_bind_double(stmt_, index, value));
-}
+Result<void> Statement::bind_double(int index, double value) { return bound(sqlite3_bind_double(stmt_, index, value)); }
 
 Result<void> Statement::bind_blob(int index, std::string_view bytes) {
     // A null pointer would bind NULL rather than an empty blob.
@@ -115,9 +106,7 @@ Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<std::list
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
-Connection::~Connection() {
-    close();
-}
+Connection::~Connection() { close(); }
 
 void Connection::close() {
     if (cache_) {

@@ -22,9 +22,7 @@ constexpr std::int64_t default_scan_limit = 100;
 constexpr std::size_t reserved_rows = 1 << 16;
 constexpr std::size_t reserved_body = std::size_t{64} << 20;
 
-Result<Reply> reply(Value header) {
-    return Reply{std::move(header), std::string()};
-}
+Result<Reply> reply(Value header) { return Reply{std::move(header), std::string()}; }
 
 // A statement without parameters, prepared for this one use, whose first row's column 0 is the answer.
 Result<Reply> count(Connection& connection, std::string_view sql) {
@@ -286,8 +284,6 @@ const OpEntry reads[] = {
 
 }  // namespace
 
-std::span<const OpEntry> read_ops() {
-    return reads;
-}
+std::span<const OpEntry> read_ops() { return reads; }
 
 }  // namespace store

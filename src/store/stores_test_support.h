@@ -89,18 +89,10 @@ protected:
             EXPECT_TRUE(row) << row.error();
             if (!row || !*row) return rows;
             switch (stmt->column_type(0)) {
-                case SQLITE_INTEGER:
-                    rows.emplace_back(stmt->column_int(0));
-                    break;
-                case SQLITE_FLOAT:
-                    rows.emplace_back(stmt->column_double(0));
-                    break;
-                case SQLITE_NULL:
-                    rows.emplace_back(nullptr);
-                    break;
-                default:
-                    rows.emplace_back(stmt->column_text(0).value());
-                    break;
+                case SQLITE_INTEGER: rows.emplace_back(stmt->column_int(0)); break;
+                case SQLITE_FLOAT: rows.emplace_back(stmt->column_double(0)); break;
+                case SQLITE_NULL: rows.emplace_back(nullptr); break;
+                default: rows.emplace_back(stmt->column_text(0).value()); break;
             }
         }
     }

@@ -222,9 +222,7 @@ Result<void> apply(Connection& connection, const Write& write, std::string_view 
     return run("DELETE FROM content WHERE content_hash = ?", w.hash);
 }
 
-Result<Reply> null_reply() {
-    return Reply{nullptr, std::string()};
-}
+Result<Reply> null_reply() { return Reply{nullptr, std::string()}; }
 
 Result<Reply> reply_of(const Result<void>& done) {
     if (!done) return common::fail(done.error());
@@ -304,9 +302,7 @@ const OpEntry writes[] = {
 
 }  // namespace
 
-std::span<const OpEntry> write_ops() {
-    return writes;
-}
+std::span<const OpEntry> write_ops() { return writes; }
 
 Result<void> apply_writes(Connection& connection, const Value& header, std::string_view body) {
     auto batch = read_batch(header);

@@ -17,7 +17,7 @@ using ota::BootState;
 using ota::PendingBoot;
 
 class BootStateFile : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         dir_ = temp_.path();
         file_ = dir_ / "tolvo-state.json";
@@ -38,9 +38,7 @@ class BootStateFile : public ::testing::Test {
 
 const BootState full{9, 8, PendingBoot{12, 2}, {3, 7}, 1700000000123.0};
 
-TEST_F(BootStateFile, MissingFileIsTheEmptyState) {
-    EXPECT_EQ(ota::read_state(file_), BootState{});
-}
+TEST_F(BootStateFile, MissingFileIsTheEmptyState) { EXPECT_EQ(ota::read_state(file_), BootState{}); }
 
 TEST_F(BootStateFile, ReadingIsAllOrNothing) {
     struct Case {

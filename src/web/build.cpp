@@ -9,9 +9,7 @@
 
 namespace ota {
 
-std::string_view to_string(BuildSource source) {
-    return source == BuildSource::Bundled ? "Bundled" : "Downloaded";
-}
+std::string_view to_string(BuildSource source) { return source == BuildSource::Bundled ? "Bundled" : "Downloaded"; }
 
 std::vector<Build> launch_candidates(const std::vector<Build>& builds, const std::vector<std::uint64_t>& failed) {
     std::vector<Build> kept;

@@ -1,7 +1,7 @@
 #include "web/commands.h"
 
-#include "common/build_settings.h"
 #include "command_test.h"
+#include "common/build_settings.h"
 #include "log_capture.h"
 #include "web/ota.h"
 #include "web/web_root.h"
@@ -24,8 +24,10 @@ protected:
 
 TEST_F(Commands, WebUpdatesInfo) {
     app_.manage(std::make_shared<web_root::ActiveWeb>(ota::Build{"/x", "bundled", 0, ota::BuildSource::Bundled}));
-    const std::string shell = R"("shell":{"version":")" + std::string(build_settings::version) + R"(","platform":"linux"}})";
-    EXPECT_EQ(call("web_updates_info", "{}"), R"({"web":{"version":"bundled","buildNumber":0,"source":"bundled"},)" + shell);
+    const std::string shell =
+        R"("shell":{"version":")" + std::string(build_settings::version) + R"(","platform":"linux"}})";
+    EXPECT_EQ(call("web_updates_info", "{}"),
+              R"({"web":{"version":"bundled","buildNumber":0,"source":"bundled"},)" + shell);
     app_.state<web_root::ActiveWeb>()->replace(web_root::NeedsUpdate{5, std::nullopt});
     EXPECT_EQ(call("web_updates_info", "{}"), R"({"web":null,)" + shell);
 }

@@ -29,9 +29,7 @@ namespace {
 
 constexpr long max_redirects = 3;
 
-std::string errno_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 void init_curl_once() {
     // curl_global_init must run once before handles are made; a function-local static makes that safe to reach
@@ -58,13 +56,9 @@ struct Sink {
     std::optional<std::string> stopped;
 };
 
-std::string status_text(const std::string& url, long status) {
-    return url + ": HTTP status " + std::to_string(status);
-}
+std::string status_text(const std::string& url, long status) { return url + ": HTTP status " + std::to_string(status); }
 
-bool is_success(long status) {
-    return status >= 200 && status <= 299;
-}
+bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
     static_cast<Sink*>(user)->last_arrival = std::chrono::steady_clock::now();

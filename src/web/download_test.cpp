@@ -41,7 +41,7 @@ struct Reply {
 };
 
 class Server {
-  public:
+public:
     using Route = std::function<Reply(const std::string& path)>;
 
     Server(const TlsIdentity& identity, Route route) : route_(std::move(route)) {
@@ -72,7 +72,7 @@ class Server {
         return stream_ended_ && hung_up_;
     }
 
-  private:
+private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
@@ -150,7 +150,7 @@ std::string pattern(std::size_t size) {
 }
 
 class DownloadTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         temp_ = new testing_support::TempFolder("tolvo-download");
         folder_ = temp_->path();

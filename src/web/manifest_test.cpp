@@ -262,7 +262,7 @@ std::string signature_file(std::string_view signature, std::string_view alg = "e
 }
 
 class SignatureCheck : public ::testing::Test {
-  protected:
+protected:
     struct Pair {
         ota::PublicKey public_key;
         unsigned char secret[crypto_sign_SECRETKEYBYTES];

@@ -205,8 +205,8 @@ Result<std::optional<Build>> Ota::check_for_update(std::optional<std::chrono::se
         auto downloaded =
             download_to_file(*archive_url, archive, manifest->archive->size, manifest->archive->hash, transfer_);
         if (!downloaded) return common::fail(downloaded.error());
-        auto folder = install_build(archive, *manifest_bytes, manifest->entry, web_dir_ / "builds",
-                                    manifest->build_number);
+        auto folder =
+            install_build(archive, *manifest_bytes, manifest->entry, web_dir_ / "builds", manifest->build_number);
         if (!folder) return common::fail(folder.error());
         return build_from_manifest(*manifest, *folder, BuildSource::Downloaded);
     }();

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 namespace fs = std::filesystem;
 using testing_support::put;
@@ -100,8 +99,8 @@ TEST_F(OtaLaunch, ShippedBuildIsNeverMarkedFailedAndAlwaysACandidate) {
 }
 
 TEST_F(OtaLaunch, MinimumAndFoldersAndOrder) {
-    install("08", 8);   // read as build 8
-    install("9", 10);   // name and manifest disagree: ignored
+    install("08", 8);      // read as build 8
+    install("9", 10);      // name and manifest disagree: ignored
     install("11", 11, 2);  // needs a newer shell
     state(R"({"minWebBuild":8})");
     auto ota = make();

@@ -137,11 +137,16 @@ std::string mime_type(std::string_view path) {
     if (!ext) return "application/octet-stream";
     std::string lower = common::ascii_lower(*ext);
     static const std::pair<const char*, const char*> table[] = {
-        {"js", "text/javascript; charset=utf-8"},   {"mjs", "text/javascript; charset=utf-8"},
-        {"html", "text/html; charset=utf-8"},       {"htm", "text/html; charset=utf-8"},
-        {"css", "text/css; charset=utf-8"},         {"json", "application/json"},
-        {"map", "application/json"},                {"md", "text/markdown; charset=utf-8"},
-        {"svg", "image/svg+xml"},                   {"wasm", "application/wasm"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"html", "text/html; charset=utf-8"},
+        {"htm", "text/html; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"json", "application/json"},
+        {"map", "application/json"},
+        {"md", "text/markdown; charset=utf-8"},
+        {"svg", "image/svg+xml"},
+        {"wasm", "application/wasm"},
         {"webmanifest", "application/manifest+json"},
     };
     for (const auto& [e, type] : table)

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-
 namespace {
 namespace fs = std::filesystem;
 using testing_support::put;

@@ -42,9 +42,7 @@ namespace {
 constexpr const char* verified_manifest = ".tolvo-verified.json";
 constexpr unsigned flush_threads = 8;
 
-std::string errno_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 using common::Fd;
 using common::write_all;
@@ -257,7 +255,7 @@ Result<Fd> create_file(int dir, const std::string& name, int extra_flags = 0) {
 // fsync waits for the disk; several at once share the file system's journal commits, where one after another each
 // pays for a commit of its own. At most `max_queued` files wait, so a large bundle never holds many descriptors.
 class Flusher {
-  public:
+public:
     explicit Flusher(unsigned threads) {
         try {
             while (workers_.size() < threads) workers_.emplace_back([this] { run(); });
@@ -289,7 +287,7 @@ class Flusher {
         return {};
     }
 
-  private:
+private:
     static constexpr std::size_t max_queued = 64;
 
     void run() {

@@ -153,7 +153,7 @@ std::set<std::string> tree(const fs::path& folder) {
 }
 
 class UnpackTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         root_ = temp_.path();
         archive_ = root_ / "bundle.zip";
@@ -190,8 +190,8 @@ TEST_F(UnpackTest, WritesFoldersAndFilesAtTheNormalFormOfTheirNames) {
 }
 
 TEST_F(UnpackTest, ReadsTheStoredNamesOfAZip64Archive) {
-    ASSERT_TRUE(write_zip(archive_, {{.name = "index.html", .data = "<p>entry</p>"},
-                                     {.name = "x*", .data = "cut", .nul = true}}));
+    ASSERT_TRUE(write_zip(
+        archive_, {{.name = "index.html", .data = "<p>entry</p>"}, {.name = "x*", .data = "cut", .nul = true}}));
     to_zip64(archive_);
     auto done = ota::unpack_zip(archive_, destination_);
     ASSERT_FALSE(done.ok());
@@ -275,7 +275,7 @@ TEST_F(UnpackTest, DamagedEncryptedOrForeignArchivesFailWithTheReadersText) {
 }
 
 class InstallTest : public UnpackTest {
-  protected:
+protected:
     void SetUp() override {
         UnpackTest::SetUp();
         web_ = root_ / "tolvo-web";

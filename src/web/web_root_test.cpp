@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 namespace fs = std::filesystem;
 using testing_support::put;
@@ -24,10 +23,10 @@ protected:
         auto dir = root_ / "cache/tolvo-web/builds" / std::to_string(n);
         put(dir / "index.html", "build");
         put(dir / ".tolvo-verified.json",
-              R"({"format":"dremmodb.tolvo.web","formatVersion":1,"version":"v)" + std::to_string(n) +
-                  R"(","buildNumber":)" + std::to_string(n) +
-                  R"(,"minShellVersion":1,"entry":"index.html","archive":{"path":"b.zip","hash":"sha256-)" +
-                  std::string(64, '0') + R"(","size":1}})");
+            R"({"format":"dremmodb.tolvo.web","formatVersion":1,"version":"v)" + std::to_string(n) +
+                R"(","buildNumber":)" + std::to_string(n) +
+                R"(,"minShellVersion":1,"entry":"index.html","archive":{"path":"b.zip","hash":"sha256-)" +
+                std::string(64, '0') + R"(","size":1}})");
     }
     testing_support::TempFolder temp_{"tolvo-web-root"};
     fs::path root_;
