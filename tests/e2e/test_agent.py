@@ -3,13 +3,15 @@ fixture page that registers tools through navigator.modelContext.
 
 The gateway accepts only the tolvo-mcp beside its executable, so the tests put a copy of the Python interpreter
 there under that name and run agent_relay.py with it; the agent client is then the process that started the relay
-(this test, or the chain a test builds in front of it)."""
+(this test, or the chain a test builds in front of it). The SDK client and RealBridge put the real tolvo-mcp there
+instead: the one the gateway hangs up on, and the one that starts the program when nothing listens."""
 
 import json
 import os
 import queue
 import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -17,6 +19,7 @@ import sys
 import threading
 import time
 import unittest
+from pathlib import Path
 
 from harness import HERE, Shell, executable
 
@@ -47,8 +50,10 @@ class Client:
     """One connection through the relay. `prefix` puts programs in front of it (a shell, timeout)."""
 
     def __init__(self, shim, socket_path, prefix=()):
-        self.proc = subprocess.Popen([*prefix, str(shim), str(RELAY), socket_path], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE)
+        self._start([*prefix, str(shim), str(RELAY), socket_path])
+
+    def _start(self, command, **options):
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, **options)
         self.lines = queue.Queue()
         self.held = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -106,17 +111,31 @@ class Client:
         return self.request(request_id, "tools/call", {"name": name, "arguments": arguments or {}})["result"]
 
     def close(self):
+        try:
+            self.proc.stdin.close()
+        except (BrokenPipeError, ValueError):
+            pass
         if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-            except (BrokenPipeError, ValueError):
-                pass
             try:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stdout.close()
+        if self.proc.stderr:
+            self.proc.stderr.close()
+
+
+class Bridge(Client):
+    """The real tolvo-mcp in the shell's bin/, with the shell's environment; its standard error is kept."""
+
+    def __init__(self, shell):
+        self._start([str(shell.tmp / "bin" / "tolvo-mcp")], env=shell.environment(), stderr=subprocess.PIPE)
+
+    def finish(self, timeout=20):
+        """Its exit status and standard error once it has ended by itself."""
+        status = self.proc.wait(timeout)
+        return status, self.proc.stderr.read().decode()
 
 
 class ApprovedGateway(unittest.TestCase):
@@ -349,6 +368,105 @@ class SdkClient(unittest.TestCase):
                 node.stderr.close()
             self.assertEqual(node.returncode, 0)
             shell.wait_for(lambda events: events and events[-1] == ("pill", ""), "the pill gone after the client")
+
+
+def running(program):
+    """The ids of the processes whose executable is `program`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.readlink("/proc/%s/exe" % entry) == str(program):
+                found.append(int(entry))
+        except OSError:
+            pass  # ended meanwhile, or not ours to look at
+    return found
+
+
+class RealBridge(unittest.TestCase):
+    """The real tolvo-mcp beside the test program: the program ending under it, and the program started by it."""
+
+    def setUp(self):
+        self.shell = Shell("agent", program=executable("TOLVO_DESKTOP_TEST_EXE"),
+                           env={"TOLVO_TEST_APPROVE": "connection"}).__enter__()
+        self.addCleanup(self.shell.__exit__, None, None, None)
+        shutil.copy2(executable("TOLVO_MCP_EXE"), self.shell.tmp / "bin" / "tolvo-mcp")
+
+    def test_calls_pending_when_the_program_is_killed_are_answered(self):
+        self.shell.start()
+        listening(self.shell)
+        self.shell.wait_report("loaded")
+        c = Bridge(self.shell)
+        try:
+            c.request(1, "initialize", {"protocolVersion": "2025-11-25", "clientInfo": {"name": "e2e"}})
+            c.request(2, "tools/list")
+            # Two calls the page never answers, with a number and a string id; the ping's answer after them shows
+            # the gateway has read both.
+            for request_id in (3, "four"):
+                c.send({"jsonrpc": "2.0", "id": request_id, "method": "tools/call", "params": {"name": "slow"}})
+            self.assertEqual(c.request(5, "ping")["result"], {})
+            self.assertTrue(c.silent(0.5), "the calls are still running")
+            self.shell.kill()
+
+            message = ("Tolvo Desktop: Tolvo ended the connection before the answer arrived. The call may or may "
+                       "not have run; check the current state before retrying.")
+            answers = sorted([c.line(), c.line()])
+            self.assertEqual(answers, [b'{"error":{"code":-32603,"message":"%s"},"id":"four","jsonrpc":"2.0"}\n'
+                                       % message.encode(),
+                                       b'{"error":{"code":-32603,"message":"%s"},"id":3,"jsonrpc":"2.0"}\n'
+                                       % message.encode()])
+            self.assertIsNone(c.line(), "then standard output ends")
+            status, stderr = c.finish()
+            self.assertEqual(stderr, "[tolvo-mcp] Tolvo ended the connection (disconnected by the user, agent "
+                                     "access switched off, or Tolvo quit)\n")
+            self.assertEqual(status, 0)
+        finally:
+            c.close()
+
+    def test_starts_the_program_beside_it_with_its_environment(self):
+        program = Path(os.path.realpath(self.shell.tmp / "bin" / "tolvo-desktop"))
+        self.shell.extra_env.update({"XDG_CACHE_HOME": str(self.shell.tmp / "cache"),
+                                     "XDG_CONFIG_HOME": str(self.shell.tmp / "config")})
+        self.addCleanup(self.end_started, program)
+        self.assertEqual(running(program), [])
+        c = Bridge(self.shell)
+        try:
+            c.send({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                    "params": {"protocolVersion": "2025-11-25", "clientInfo": {"name": "e2e"}}})
+            self.assertEqual(c.answer(1, timeout=60)["result"]["serverInfo"]["name"], "tolvo-desktop")
+            self.shell.wait_report("loaded")
+            names = [t["name"] for t in c.request(2, "tools/list")["result"]["tools"]]
+            self.assertEqual(names, ["tolvo_desktop_status", "echo", "fail", "slow", "reload", "grow", "bye"])
+
+            started = running(program)
+            self.assertEqual(len(started), 1, "one program started")
+            environment = dict(entry.split(b"=", 1) for entry in
+                               Path("/proc/%d/environ" % started[0]).read_bytes().split(b"\0") if b"=" in entry)
+            for name, value in self.shell.environment().items():
+                if name.startswith(("XDG_", "HOME", "DISPLAY", "TOLVO_")):
+                    self.assertEqual(environment.get(name.encode()), value.encode(), name)
+
+            c.proc.stdin.close()
+            status, stderr = c.finish()
+            self.assertEqual(stderr, "[tolvo-mcp] starting %s\n" % program)
+            self.assertEqual(status, 0)
+        finally:
+            c.close()
+
+    def end_started(self, program):
+        """Kills what tolvo-mcp started (its own session, so its whole group) and waits until none of it runs."""
+        groups = running(program)
+        for pid in groups:
+            os.killpg(pid, signal.SIGKILL)
+        deadline = time.monotonic() + 20
+        for pid in groups:
+            while time.monotonic() < deadline:
+                try:
+                    os.killpg(pid, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.1)
+            else:
+                self.fail("the started program's group %d still runs" % pid)
 
 
 class ProductGateway(unittest.TestCase):
