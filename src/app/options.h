@@ -4,18 +4,12 @@
 
 #include "agent/setup.h"
 #include "store/exchange.h"
-#include "web/download.h"
-#include "web/manifest.h"
-
-#include <chrono>
-#include <optional>
+#include "web/setup.h"
 
 namespace app {
 
 struct Options {
-    std::optional<ota::UpdateConfig> update_config;  // web updates; none: off
-    ota::Transfer transfer;                          // how update transfers are made
-    std::chrono::milliseconds boot_timeout = std::chrono::seconds(60);
+    web::BuildOptions web;                 // web updates, their transfers and the boot time-out
     exchange::FolderPicker folder_picker;  // none: the GTK folder chooser
     agent::Options agent;                  // the gateway's time limits and, in tests, its approver
 

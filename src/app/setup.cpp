@@ -44,7 +44,7 @@ Result<void> hook(platform::App& app) {
     auto folders = TRY(app.path().folders());
     const auto& options = *app.state<Options>();
 
-    auto active = web::setup_builds(app, folders, {options.update_config, options.transfer, options.boot_timeout});
+    auto active = web::setup_builds(app, folders, options.web);
     locale::load(folders.data);
     store::setup_stores(app, folders);
 

@@ -24,11 +24,11 @@ int main() {
     app::Options options;
     std::string key = env("TOLVO_TEST_WEB_KEY");
     const std::string_view keys[] = {key};
-    options.update_config = ota::UpdateConfig::from_keys(env("TOLVO_TEST_MANIFEST_URL"), keys);
-    options.transfer.extra_ca_file = env("TOLVO_TEST_CA_FILE");
-    options.transfer.connect_timeout = std::chrono::seconds(3);
+    options.web.update_config = ota::UpdateConfig::from_keys(env("TOLVO_TEST_MANIFEST_URL"), keys);
+    options.web.transfer.extra_ca_file = env("TOLVO_TEST_CA_FILE");
+    options.web.transfer.connect_timeout = std::chrono::seconds(3);
     if (auto ms = env("TOLVO_TEST_BOOT_TIMEOUT_MS"); !ms.empty()) {
-        options.boot_timeout = std::chrono::milliseconds(std::stoll(ms));
+        options.web.boot_timeout = std::chrono::milliseconds(std::stoll(ms));
     }
     if (auto folder = env("TOLVO_TEST_PICK_FOLDER"); !folder.empty()) {
         options.folder_picker = [folder](GtkWindow*, std::function<void(exchange::PickAnswer)> done) {
