@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 
 namespace platform {
 namespace {
@@ -48,23 +49,32 @@ void Responder::operator()(Response response) const {
 
 namespace detail {
 
-Result<std::string> read_body(GInputStream* body) {
-    // WebKit's body stream tells no size. Most page commands send a few bytes; frames of many MiB are read in
-    // large pieces straight into the one buffer that goes on to the command.
-    std::string bytes;
-    std::size_t piece = 1 << 16;
-    for (;;) {
-        std::size_t had = bytes.size();
-        bytes.resize(had + piece);
+Result<std::string> read_body(GInputStream* body, std::size_t announced) {
+    // WebKit's body stream tells no size; the request's Content-Length does. The announced bytes are read straight
+    // into the one buffer that goes on to the command (frames of many MiB); whatever comes beyond them is read
+    // through a small buffer, so a command of a few bytes never clears or maps a large piece it does not use.
+    std::string bytes(std::min(announced, max_announced_body), '\0');
+    std::size_t had = 0;
+    auto read = [body](char* into, std::size_t count) -> Result<std::size_t> {
         GErrorOut error;
-        gssize n = g_input_stream_read(body, bytes.data() + had, piece, nullptr, error.out());
+        gssize n = g_input_stream_read(body, into, count, nullptr, error.out());
         if (n < 0) {
             return common::fail(std::string("the request body could not be read: ") +
                                 (error ? error->message : "unknown error"));
         }
-        bytes.resize(had + static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+    };
+    while (had < bytes.size()) {
+        std::size_t n = TRY(read(bytes.data() + had, bytes.size() - had));
+        if (n == 0) break;
+        had += n;
+    }
+    bytes.resize(had);
+    char piece[1 << 16];
+    for (;;) {
+        std::size_t n = TRY(read(piece, sizeof piece));
         if (n == 0) return bytes;
-        piece = 1 << 20;
+        bytes.append(piece, n);
     }
 }
 
@@ -80,7 +90,12 @@ Result<Request> read_request(WebKitURISchemeRequest* request) {
         while (soup_message_headers_iter_next(&it, &name, &value)) r.headers.emplace_back(name, value);
     }
     if (auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request))) {
-        r.body = TRY(read_body(body.get()));
+        std::size_t announced = 0;
+        if (auto length = r.header("Content-Length")) {
+            auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+            if (ec != std::errc() || end != length->data() + length->size()) announced = 0;
+        }
+        r.body = TRY(read_body(body.get(), announced));
     }
     return r;
 }

@@ -11,7 +11,10 @@ namespace platform::detail {
 
 // Fails when the body cannot be read to its end.
 Result<Request> read_request(WebKitURISchemeRequest* request);
-Result<std::string> read_body(GInputStream* body);
+// `announced`: the request's Content-Length, or 0. It only sizes the first buffer (up to max_announced_body): a
+// body shorter or longer than announced is still read whole, to its end.
+inline constexpr std::size_t max_announced_body = std::size_t{64} << 20;
+Result<std::string> read_body(GInputStream* body, std::size_t announced = 0);
 void finish(WebKitURISchemeRequest* request, Response response);
 Responder make_responder(WebKitURISchemeRequest* request);
 

@@ -41,11 +41,24 @@ TEST(RequestBody, ReadToTheEndOrFailed) {
     ASSERT_TRUE(all) << all.error();
     EXPECT_EQ(*all, "abc");
 
+    // Content-Length only sizes the first buffer: a body shorter or longer than announced is still read whole.
+    std::string long_body(200000, 'y');
+    for (std::size_t announced : {std::size_t{0}, std::size_t{1}, std::size_t{199999}, std::size_t{200000},
+                                  std::size_t{200001}, platform::detail::max_announced_body * 4}) {
+        auto stream = platform::GRef<GInputStream>::adopt(
+            g_memory_input_stream_new_from_data(long_body.data(), static_cast<gssize>(long_body.size()), nullptr));
+        auto body = platform::detail::read_body(stream.get(), announced);
+        ASSERT_TRUE(body) << body.error();
+        EXPECT_EQ(*body, long_body) << "announced " << announced;
+    }
+
     auto broken = platform::GRef<GInputStream>::adopt(G_INPUT_STREAM(g_object_new(broken_stream_get_type(), nullptr)));
     reinterpret_cast<BrokenStream*>(broken.get())->left = 5000;
     auto read = platform::detail::read_body(broken.get());
     ASSERT_FALSE(read) << "a body cut off after " << read->size() << " bytes was taken as whole";
     EXPECT_EQ(read.error(), "the request body could not be read: connection closed");
+    reinterpret_cast<BrokenStream*>(broken.get())->left = 5000;
+    EXPECT_FALSE(platform::detail::read_body(broken.get(), 10000)) << "cut off inside the announced length";
 }
 
 }  // namespace
