@@ -130,8 +130,8 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> connection) {
 }
 
 // One line, without its "\n" and a "\r" before it. False: the connection ends (the line is not UTF-8).
-bool take_line(std::string_view line, std::shared_ptr<bridge::Bridge>& bridge, std::uint64_t session,
-               const wait::Outbox::Sender& sender) {
+bool take_line(std::string_view line, const Strand& strand, std::shared_ptr<bridge::Bridge>& bridge,
+               std::uint64_t session, const wait::Outbox::Sender& sender) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!common::valid_utf8(line)) return false;
     if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return true;
@@ -140,8 +140,7 @@ bool take_line(std::string_view line, std::shared_ptr<bridge::Bridge>& bridge, s
         sender.send(mcp::error_response(nullptr, -32700, "Parse error"));
         return true;
     }
-    asio::co_spawn(asio::make_strand(platform::runtime::io()), request(bridge, session, std::move(*value), sender),
-                   asio::detached);
+    asio::co_spawn(strand, request(bridge, session, std::move(*value), sender), asio::detached);
     return true;
 }
 
@@ -171,14 +170,15 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_
                                                                     asio::redirect_error(asio::use_awaitable, error));
         if (opened.disconnect->fired()) break;
         if (error || n == 0) {
-            if (!pending.empty()) take_line(pending, bridge, opened.id, sender);
+            if (!pending.empty()) take_line(pending, connection->strand, bridge, opened.id, sender);
             break;
         }
         std::size_t scanned = pending.size();
         pending.append(buffer.data(), n);
         std::size_t start = 0;
         for (std::size_t end; (end = pending.find('\n', scanned)) != std::string::npos; scanned = start) {
-            if (!take_line(std::string_view(pending).substr(start, end - start), bridge, opened.id, sender)) {
+            if (!take_line(std::string_view(pending).substr(start, end - start), connection->strand, bridge, opened.id,
+                           sender)) {
                 open = false;
                 break;
             }
