@@ -1,8 +1,9 @@
 // scheme.cpp — Request and Response on top of WebKitURISchemeRequest.
 //
 // The Responder's shared state answers exactly once: the first call delivers, and a state destroyed unanswered
-// delivers a 500 answer. The WebKit delivery moves its one reference to the request into a task on the main
-// thread, which finishes the request, so the request is only ever touched there. A body that cannot be read to its
+// delivers a 500 answer. The WebKit delivery finishes the request on the main thread: at once when it is called
+// there, otherwise by moving its one reference to the request into a main-thread task, so the request is only
+// ever touched there. A body that cannot be read to its
 // end fails the request: a part of a body is never taken for the whole.
 #include "platform/gobject.h"
 #include "platform/scheme_glue.h"
@@ -126,8 +127,15 @@ void finish(WebKitURISchemeRequest* request, Response response) {
 }
 
 Responder make_responder(WebKitURISchemeRequest* request) {
-    // Called once; the reference moves on into the main-thread task, so it is never dropped on another thread.
+    // Called once; the reference moves on into the main-thread task, so it is never dropped on another thread. An
+    // answer given on the main thread (every main-thread command) is finished at once: the page has it before
+    // anything the command set off can come back to it, instead of one turn of the main loop later.
     return Responder([request = GRef<WebKitURISchemeRequest>::retain(request)](Response response) mutable {
+        if (ui::is_main_thread()) {
+            auto owned = std::move(request);
+            finish(owned.get(), std::move(response));
+            return;
+        }
         ui::post([request = std::move(request), response = std::move(response)]() mutable {
             finish(request.get(), std::move(response));
         });
