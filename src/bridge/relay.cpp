@@ -47,10 +47,11 @@ void LineReader::fill() {
         if (newline_ != std::string::npos) newline_ -= start_;
         start_ = 0;
     }
-    const std::size_t had = buffer_.size();
-    buffer_.resize(had + read_size);
-    const ssize_t n = ::read(fd_, buffer_.data() + had, read_size);
-    buffer_.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    // Read through a buffer of our own: growing the line buffer by a whole piece first would clear 64 KiB for every
+    // line of a few hundred bytes.
+    char piece[read_size];
+    const ssize_t n = ::read(fd_, piece, sizeof piece);
+    if (n > 0) buffer_.append(piece, static_cast<std::size_t>(n));
     if (n == 0) {
         state_ = State::ended;
     } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
