@@ -1,13 +1,16 @@
 // DremmoNativeShell.storeAdmin: the page's view of the store registry (list, delete by scope, delete everything).
+// After a deletion, forget(scope, dbId) (no arguments after deleteAll) lets the store transport drop what it holds
+// of the deleted stores; a deletion that fails may still have removed some stores, so it forgets them too.
 
-function storeAdminMember() {
+function storeAdminMember(forget) {
+  const deleting = (header, done) => callFrame("store_call", header).finally(done).then((reply) => reply.header);
   return {
     list: () => callFrame("store_call", { op: "list" }).then((reply) => reply.header),
     deleteStores: (request) => {
       const { scope, dbId } = request || {};
       if (typeof scope !== "string" || scope === "") return Promise.reject(new Error("deleteStores needs a scope"));
-      return callFrame("store_call", { op: "deleteStores", scope, dbId }).then((reply) => reply.header);
+      return deleting({ op: "deleteStores", scope, dbId }, () => forget(scope, dbId));
     },
-    deleteAll: () => callFrame("store_call", { op: "deleteAll" }).then((reply) => reply.header),
+    deleteAll: () => deleting({ op: "deleteAll" }, () => forget()),
   };
 }
