@@ -59,8 +59,8 @@ class Bridge(unittest.TestCase):
         self.assertFalse(o["writable"])
         self.assertFalse(o["configurable"])
         self.assertEqual((o["version"], o["platform"], o["shellVersion"]), ("2", "quarn", 8))
-        self.assertEqual(o["members"], ["version", "platform", "shellVersion", "storeAdmin", "appFiles",
-                                        "exchangeFolder", "openExternalUrl", "webUpdates"])
+        self.assertEqual(o["members"], ["version", "platform", "shellVersion", "storeTransport", "storeAdmin",
+                                        "appFiles", "exchangeFolder", "openExternalUrl", "webUpdates"])
         self.assertTrue(o["webUpdatesFrozen"])
         self.assertTrue(o["htmlClass"])
         self.assertEqual(self.reports["info"]["ok"]["shell"], {"version": os.environ["TOLVO_VERSION"], "platform": "linux"})

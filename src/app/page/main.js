@@ -13,9 +13,8 @@ function installBridge() {
   installAgentTools();
   installAgentsPill();
   // Web tiles install here once their shell side arrives.
-  // The store transport installs here; a new page first ends whatever transaction an earlier page left open.
-  callFrame("store_call", { op: "reset" }).catch(() => {});
-  const shell = buildShellObject();
+  // A new page first ends whatever store transaction an earlier page left open.
+  const shell = buildShellObject(installStoreTransport());
   Object.defineProperty(window, "DremmoNativeShell", { value: shell, writable: false, configurable: false,
                                                          enumerable: true });
   whenDocumentElement((html) => html.classList.add("dremmo-native-shell"));

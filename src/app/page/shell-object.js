@@ -2,13 +2,14 @@
 // feature's member is built by its own page piece (store/page/, web/page/), joined into the bridge script before
 // this one.
 
-function buildShellObject() {
+function buildShellObject({ storeTransport, storeAdmin }) {
   const shell = {
     version: "2",
     platform: "quarn",
     shellVersion: 8,
   };
-  shell.storeAdmin = storeAdminMember();
+  shell.storeTransport = storeTransport;
+  shell.storeAdmin = storeAdmin;
   shell.appFiles = appFilesMember();
   shell.exchangeFolder = exchangeFolderMember();
   shell.openExternalUrl = (url) => callShell("open_external_url", { url }).then(() => undefined);
