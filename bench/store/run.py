@@ -14,6 +14,11 @@
    times --frame-calls sends of it: through app_files_call in tolvo-desktop (into a file made by "create"), and with
    the same transport to the bare window's "benchipc" scheme (bench/startup/bare_window.cpp), which reads the body and
    answers a fixed text. Goal: app_files_call within 1.25 times the transport (ratio of medians).
+3. Store stack. tolvo-desktop's page ("stack") stores --entries entries of --size payload bytes with putEntries
+   through DremmoNativeShell.storeTransport, as the web application calls it, and reads them back with getEntries;
+   the floor is the same page sending the frames that the stack must send for that (begin, hasEntries, one commit
+   with every write; one getEntryRows), built in a plain loop. --reps repetitions of each side per run, after one
+   untimed one, alternating. Goal: the stack within 1.5 times the floor (write plus read, ratio of p50s).
 
 Runs of the sides alternate, changing which goes first every round, each tolvo-desktop run with a fresh HOME
 and both kinds of database under the same temporary folder, so a drift of the machine or the disk touches both.
@@ -21,7 +26,7 @@ One page serves every run: before each, the runner writes the measurement's sett
 the program loads the page from (tolvo-desktop's installed web build, or the bare window's page folder).
 
 Usage: run.py --tolvo PATH --bare PATH --floor PATH [--entries N] [--size B] [--batch N] [--chunk N] [--reps N]
-              [--rounds R] [--frame-mib M] [--frame-calls N] [--skip store|frame]
+              [--rounds R] [--frame-mib M] [--frame-calls N] [--skip store|frame|stack ...]
 """
 
 import argparse
@@ -39,6 +44,7 @@ import benchlib  # noqa: E402
 HERE = Path(__file__).resolve().parent
 STORE_GOAL = 2.0
 FRAME_GOAL = 1.25
+STACK_GOAL = 1.5
 TIMEOUT = 600
 SQL_CHUNK = 500  # the ids of one IN list, in the shell's getEntryRows and in the floor
 
@@ -109,7 +115,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=10, help="runs of each side (default 10)")
     parser.add_argument("--frame-mib", type=int, default=16, help="body of the big frame in MiB (default 16)")
     parser.add_argument("--frame-calls", type=int, default=10, help="timed sends of the big frame per run (10)")
-    parser.add_argument("--skip", choices=["store", "frame"], help="leave one measurement out")
+    parser.add_argument("--skip", choices=["store", "frame", "stack"], action="append", default=[],
+                        help="leave a measurement out (may be given more than once)")
     args = parser.parse_args()
     args.batch = args.batch or args.entries
     args.chunk = args.chunk or args.entries
@@ -120,6 +127,7 @@ def main():
 
     store = {"shell": [], "floor": [], "transport": []}
     frame = {"shell": [], "floor": []}
+    stack = []
     with benchlib.Bench() as bench:
         page = bench.page_folder("page", HERE / "fixture")
         tolvo = bench.install(args.tolvo, page)
@@ -128,14 +136,15 @@ def main():
         floor = str(Path(args.floor).resolve())
         store_config = {"mode": "store", "entries": args.entries, "size": args.size, "batch": args.batch,
                         "chunk": args.chunk, "reps": args.reps}
+        stack_config = {"mode": "stack", "entries": args.entries, "size": args.size, "reps": args.reps}
         frame_config = {"mode": "frame", "frameBytes": args.frame_mib << 20, "frameCalls": args.frame_calls,
                         "warmup": 2, "emptyCalls": 200}
-        if args.skip != "store":
+        if "store" not in args.skip:
             canned_frames(page, args)
         sides = ["shell", "floor", "transport"]
         for i in range(args.rounds):
             order = ["shell", "floor"] if i % 2 == 0 else ["floor", "shell"]
-            if args.skip != "store":
+            if "store" not in args.skip:
                 for side in sides[i % 3:] + sides[:i % 3]:
                     if side == "shell":
                         store[side].append(page_run(bench, [str(tolvo)], installed, store_config))
@@ -143,12 +152,14 @@ def main():
                         store[side].append(floor_run(bench, floor, args))
                     else:
                         store[side].append(page_run(bench, [bare, str(page)], page, store_config))
-            if args.skip != "frame":
+            if "stack" not in args.skip:
+                stack.append(page_run(bench, [str(tolvo)], installed, stack_config))
+            if "frame" not in args.skip:
                 for side in order:
                     frame[side].append(page_run(bench, [str(tolvo)], installed, frame_config) if side == "shell"
                                        else page_run(bench, [bare, str(page)], page, frame_config))
 
-    if args.skip != "store":
+    if "store" not in args.skip:
         reps = [r for run in store["shell"] for r in run["reps"]]
         bare_reps = [r for run in store["transport"] for r in run["reps"]]
         for r in reps + bare_reps:
@@ -188,7 +199,10 @@ def main():
         print("  spread (min-max total): store path %.1f-%.1f, floor %.1f-%.1f, transport %.1f-%.1f"
               % (min(shell_t), max(shell_t), min(floor_t), max(floor_t), min(bare_t), max(bare_t)))
 
-    if args.skip != "frame":
+    if "stack" not in args.skip:
+        report_stack(args, stack)
+
+    if "frame" not in args.skip:
         times = {side: [t for run in frame[side] for t in run["times"]] for side in frame}
         empty = {side: med([run["emptyMean"] for run in frame[side]]) for side in frame}
         print("%d MiB frame (%d bytes with its header): %d sends each over %d runs (ms):"
@@ -202,6 +216,27 @@ def main():
         ratio = med(times["shell"]) / med(times["floor"])
         print("  ratio app_files_call/transport: p50 %.2f (goal: at most %.2f) -> %s"
               % (ratio, FRAME_GOAL, verdict(ratio, FRAME_GOAL)))
+
+
+def report_stack(args, runs):
+    reps = [r for run in runs for r in run["reps"]]
+    for rep in reps:
+        for side in ("stack", "floor"):
+            if rep[side]["rows"] != args.entries or rep[side]["bytes"] != args.entries * args.size:
+                raise RuntimeError("the %s read back %s rows, %s bytes" % (side, rep[side]["rows"], rep[side]["bytes"]))
+    p50 = {side: {part: benchlib.percentile([r[side][part] for r in reps], 50) for part in ("write", "read")}
+           for side in ("stack", "floor")}
+    total = {side: benchlib.percentile([r[side]["write"] + r[side]["read"] for r in reps], 50) for side in p50}
+    print("Store stack: putEntries of %d entries of %d bytes and getEntries of them through storeTransport, against "
+          "the frames it sends; %d repetitions of each over %d runs, p50 (ms):"
+          % (args.entries, args.size, len(reps), len(runs)))
+    for side, label in (("stack", "storeTransport"), ("floor", "its frames")):
+        print("  %-15s write %7.1f   read %7.1f   total %7.1f"
+              % (label, p50[side]["write"], p50[side]["read"], total[side]))
+    ratio = total["stack"] / total["floor"]
+    print("  ratio stack/floor: total %.2f (goal: at most %.1f) -> %s;   write %.2f, read %.2f"
+          % (ratio, STACK_GOAL, verdict(ratio, STACK_GOAL), p50["stack"]["write"] / p50["floor"]["write"],
+             p50["stack"]["read"] / p50["floor"]["read"]))
 
 
 if __name__ == "__main__":
