@@ -63,11 +63,12 @@ function binaryMetadataField(value) {
 
 // The stored text of an entry's metadata; an absent (or null) binary member is left out.
 function encodeMetadata(entry) {
-  const meta = { ...entry };
-  delete meta.encryptedData;
-  for (const field of BINARY_METADATA_FIELDS) {
-    if (meta[field] === undefined || meta[field] === null) delete meta[field];
-    else meta[field] = bytesToBase64(binaryMetadataField(meta[field]));
+  const meta = {};
+  for (const key of Object.keys(entry)) {
+    const value = entry[key];
+    if (key === "encryptedData") continue;
+    if (!BINARY_METADATA_FIELDS.includes(key)) meta[key] = value;
+    else if (value !== undefined && value !== null) meta[key] = bytesToBase64(binaryMetadataField(value));
   }
   return JSON.stringify(meta);
 }
@@ -80,9 +81,9 @@ function decodeMetadata(text) {
   return meta;
 }
 
+// Rest properties, not delete: an object that loses a member becomes slow to read for every later walk over it.
 function withoutPayload(entry) {
-  const meta = { ...entry };
-  delete meta.encryptedData;
+  const { encryptedData, ...meta } = entry;
   return meta;
 }
 

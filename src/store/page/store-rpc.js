@@ -22,19 +22,26 @@ function isPlainObject(value) {
 }
 
 function asBytes(view) {
-  return new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
+  return view instanceof Uint8Array ? view : new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
 }
 
-function encodeRpcValue(value) {
+// Both walk every member of every answer, so plain values leave first. `leaveOut` names a member of the
+// outermost object that is not encoded (an entry's payload, which travels apart).
+function encodeRpcValue(value, leaveOut) {
+  if (value === null || typeof value !== "object") return value;
   if (ArrayBuffer.isView(value)) return { $bytes: bytesToBase64(asBytes(value)) };
-  if (Array.isArray(value)) return value.map(encodeRpcValue);
+  if (Array.isArray(value)) return value.map((item) => encodeRpcValue(item));
   if (!isPlainObject(value)) return value;
   const out = {};
-  for (const [key, member] of Object.entries(value)) if (member !== undefined) out[key] = encodeRpcValue(member);
+  for (const key of Object.keys(value)) {
+    const member = value[key];
+    if (member !== undefined && key !== leaveOut) out[key] = encodeRpcValue(member);
+  }
   return out;
 }
 
 function decodeRpcValue(value) {
+  if (value === null || typeof value !== "object") return value;
   if (Array.isArray(value)) return value.map(decodeRpcValue);
   if (!isPlainObject(value)) return value;
   const keys = Object.keys(value);
@@ -122,7 +129,7 @@ class StoreRpcServer {
       if (!entries.length) return { blobId: null, entries: [] };
       const blobId = randomUuidV4();
       this.bytes.offer(blobId, concatBytes(entries.map((e) => e.encryptedData)));
-      const described = entries.map((e) => ({ meta: encodeRpcValue(withoutPayload(e)),
+      const described = entries.map((e) => ({ meta: encodeRpcValue(e, "encryptedData"),
                                               length: e.encryptedData.byteLength }));
       return { blobId, entries: described };
     }
