@@ -43,6 +43,7 @@ class MissingDependencyError extends Error {
 // Bytes, base64 text, or a byte array that went through JSON (an object "0", "1", ...; a missing index is 0).
 function binaryMetadataField(value) {
   if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+  if (value instanceof ArrayBuffer) return new Uint8Array(value);
   if (typeof value === "string") {
     try {
       return base64ToBytes(value);

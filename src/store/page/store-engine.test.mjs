@@ -222,6 +222,7 @@ test("the metadata codec's binary members", () => {
   const { get } = loadStorePieces();
   const encode = get("encodeMetadata");
   const decode = get("decodeMetadata");
+  assert.equal(encode({ id: "e", signature: new Uint8Array([7]).buffer }), '{"id":"e","signature":"Bw=="}');
   const text = encode({ id: "e", signature: new Uint8Array([0, 1]), metadataSignature: null,
                         receivedDateSignature: "AAE=", encryptedData: new Uint8Array(3) });
   assert.equal(text, '{"id":"e","signature":"AAE=","receivedDateSignature":"AAE="}');
