@@ -8,15 +8,15 @@ from pathlib import Path
 
 from harness import Shell
 
-PAGE_PIECES = Path(__file__).resolve().parents[2] / "src" / "store" / "page"
+PAGE_SCRIPTS = Path(__file__).resolve().parents[2] / "src" / "store" / "page"
 
 
 def node_summary(ids):
-    """The bloom summary that the page pieces compute in node for the same ids."""
-    fixture = json.dumps((PAGE_PIECES / "store-fixture.mjs").as_uri())
-    script = ("import { loadStorePieces } from %s;\n"
+    """The bloom summary that the page scripts compute in node for the same ids."""
+    fixture = json.dumps((PAGE_SCRIPTS / "store-fixture.mjs").as_uri())
+    script = ("import { loadStoreScripts } from %s;\n"
               "const ids = JSON.parse(process.argv[1]);\n"
-              "const summary = loadStorePieces().get('createIdBloomSummary')(ids);\n"
+              "const summary = loadStoreScripts().get('createIdBloomSummary')(ids);\n"
               "process.stdout.write(JSON.stringify(summary));\n") % fixture
     done = subprocess.run(["node", "--input-type=module", "-e", script, json.dumps(ids)], capture_output=True,
                           text=True, timeout=60, check=True)

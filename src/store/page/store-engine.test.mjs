@@ -2,18 +2,18 @@
 // payloads handed over by blob id), over the in-memory stand-in for the native stores.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { loadStorePieces, FakeStores } from "./store-fixture.mjs";
+import { loadStoreScripts, FakeStores } from "./store-fixture.mjs";
 
 const plain = (value) => JSON.parse(JSON.stringify(value));
 
 function page() {
-  const loaded = loadStorePieces();
+  const loaded = loadStoreScripts();
   const { storeTransport, storeAdmin } = loaded.get("installStoreTransport()");
   const encode = loaded.get("encodeRpcValue");
   const decode = loaded.get("decodeRpcValue");
   let blobs = 0;
   const target = { scope: "s", dbId: "db", kind: "docs" };
-  // Answers are made in the pieces' context; structuredClone brings them into this one, bytes and all.
+  // Answers are made in the scripts' context; structuredClone brings them into this one, bytes and all.
   const call = async (method, args = [], over = {}) =>
     structuredClone(decode(await storeTransport.call({ target, method, args: encode(args), ...over })));
   const put = async (entries, over = {}) => {
@@ -219,7 +219,7 @@ test("reads answer in the asked order and find by document, type and creation ti
 });
 
 test("the metadata codec's binary members", () => {
-  const { get } = loadStorePieces();
+  const { get } = loadStoreScripts();
   const encode = get("encodeMetadata");
   const decode = get("decodeMetadata");
   assert.equal(encode({ id: "e", signature: new Uint8Array([7]).buffer }), '{"id":"e","signature":"Bw=="}');
@@ -236,7 +236,7 @@ test("the metadata codec's binary members", () => {
 });
 
 test("random UUIDs need the platform's random source", () => {
-  const { context, get } = loadStorePieces();
+  const { context, get } = loadStoreScripts();
   const uuid = get("randomUuidV4");
   const ids = new Set(Array.from({ length: 50 }, () => uuid()));
   assert.equal(ids.size, 50);
@@ -301,7 +301,7 @@ test("getEntries of nothing offers nothing; offered bytes are taken once", async
 test("a failed bootstrap fails every operation of that engine with its error", async () => {
   const stores = new FakeStores();
   stores.fail = (h) => (h.op === "getMeta" ? "database disk image is malformed" : undefined);
-  const loaded = loadStorePieces({ stores });
+  const loaded = loadStoreScripts({ stores });
   const { storeTransport } = loaded.get("installStoreTransport()");
   const target = { scope: "s", dbId: "db", kind: "docs" };
   for (const method of ["getStoreHead", "getAllIds"]) {

@@ -1,6 +1,6 @@
-// The store pieces in a bare context, over a stand-in for store_call that keeps its stores in memory and behaves
-// as the native stores do where the page can tell: ids from a counter never reused, one transaction state per
-// store that every call joins while a "begin" is open, a "begin" over an open one rolling it back, "reset"
+// The page store scripts in a bare context, over a stand-in for store_call that keeps its stores in memory and
+// behaves as the native stores do where the page can tell: ids from a counter never reused, one transaction state
+// per store that every call joins while a "begin" is open, a "begin" over an open one rolling it back, "reset"
 // rolling back every open one, "commit" refusing without "begin", a batch outside a transaction all or nothing,
 // content counted by its holders. It records every frame it is sent; `gate` can hold a request back and `fail`
 // can refuse one with a text, as the shell refuses with a plain string.
@@ -9,7 +9,7 @@ import { webcrypto } from "node:crypto";
 import vm from "node:vm";
 
 const src = new URL("../../", import.meta.url);
-const pieces = ["app/page/ipc-core.js", "store/page/store-plans.js", "store/page/store-engine.js",
+const scripts = ["app/page/ipc-core.js", "store/page/store-plans.js", "store/page/store-engine.js",
                 "store/page/store-rpc.js", "store/page/store-transport.js", "store/page/store-admin.js"]
   .map((f) => readFileSync(new URL(f, src), "utf8"));
 
@@ -211,9 +211,9 @@ export class FakeStores {
   }
 }
 
-// A fresh context with the pieces loaded; `timers` replaces setTimeout when given. get(name) reads any of the
-// pieces' top-level names, classes and constants included.
-export function loadStorePieces({ stores = new FakeStores(), timers } = {}) {
+// A fresh context with the scripts loaded; `timers` replaces setTimeout when given. get(name) reads any of the
+// scripts' top-level names, classes and constants included.
+export function loadStoreScripts({ stores = new FakeStores(), timers } = {}) {
   const window = {};
   const context = vm.createContext({
     window, location: { hostname: "app" }, crypto: webcrypto, TextEncoder, TextDecoder, btoa, atob,
@@ -221,7 +221,7 @@ export function loadStorePieces({ stores = new FakeStores(), timers } = {}) {
     console, setTimeout: timers ? timers.set : setTimeout, clearTimeout: timers ? timers.clear : clearTimeout,
   });
   window.__QUARN_INTERNALS__ = { invoke: (command, body) => stores.invoke(command, body, context) };
-  vm.runInContext(pieces.join("\n"), context);
+  vm.runInContext(scripts.join("\n"), context);
   const get = (name) => vm.runInContext(name, context);
   return { context, window, stores, get };
 }

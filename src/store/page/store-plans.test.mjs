@@ -2,9 +2,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { loadStorePieces } from "./store-fixture.mjs";
+import { loadStoreScripts } from "./store-fixture.mjs";
 
-const { get } = loadStorePieces();
+const { get } = loadStoreScripts();
 const createIdBloomSummary = get("createIdBloomSummary");
 const bloomMightContainId = get("bloomMightContainId");
 const plan = get("computeDocumentMaterializationPlan");

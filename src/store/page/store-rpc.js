@@ -51,32 +51,32 @@ function decodeRpcValue(value) {
   return out;
 }
 
-function concatBytes(pieces) {
+function concatBytes(parts) {
   let size = 0;
-  for (const piece of pieces) size += piece.byteLength;
+  for (const part of parts) size += part.byteLength;
   const out = new Uint8Array(size);
   let at = 0;
-  for (const piece of pieces) {
-    out.set(asBytes(piece), at);
-    at += piece.byteLength;
+  for (const part of parts) {
+    out.set(asBytes(part), at);
+    at += part.byteLength;
   }
   return out;
 }
 
-// Views of consecutive pieces, no copies.
+// Views of consecutive parts, no copies.
 function splitBytes(bytes, lengths) {
   const declared = lengths.reduce((sum, n) => sum + n, 0);
   if (declared !== bytes.byteLength) {
     throw new Error(`Store RPC: payload has ${bytes.byteLength} bytes, entries declare ${declared}`);
   }
   const whole = asBytes(bytes);
-  const pieces = [];
+  const parts = [];
   let at = 0;
   for (const n of lengths) {
-    pieces.push(whole.subarray(at, at + n));
+    parts.push(whole.subarray(at, at + n));
     at += n;
   }
-  return pieces;
+  return parts;
 }
 
 // 1 to 500 UTF-16 code units, none of them a control character U+0000..U+001F.
@@ -120,8 +120,8 @@ class StoreRpcServer {
       const items = args[0];
       const payload = this.bytes.take(request.blobId);
       if (!payload) throw new Error("Store RPC: payload not found");
-      const pieces = splitBytes(payload, items.map((item) => item.length));
-      const entries = items.map((item, i) => ({ ...item.meta, encryptedData: pieces[i] }));
+      const payloads = splitBytes(payload, items.map((item) => item.length));
+      const entries = items.map((item, i) => ({ ...item.meta, encryptedData: payloads[i] }));
       return encodeRpcValue(await store.putEntries(entries));
     }
     if (method === "getEntries") {

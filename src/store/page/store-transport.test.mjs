@@ -2,10 +2,10 @@
 // sequence of calls sends, transactions on one store one after the other, and what a page load holds on to.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { loadStorePieces, FakeStores, manualTimers, settle, latch } from "./store-fixture.mjs";
+import { loadStoreScripts, FakeStores, manualTimers, settle, latch } from "./store-fixture.mjs";
 
 function backends(options) {
-  const loaded = loadStorePieces(options);
+  const loaded = loadStoreScripts(options);
   const make = loaded.get("(target) => new StoreBackend(target, Promise.resolve())");
   const backend = (dbId = "db", kind = "docs") => make({ scope: "s", dbId, kind });
   // Every frame sent, as [op, the header's members other than op and store].
@@ -162,7 +162,7 @@ test("opens wait for the reset, are shared, and a failed one is tried again", as
   const stores = new FakeStores();
   const resetGate = latch();
   stores.gate = (h) => (h.op === "reset" ? resetGate.promise : undefined);
-  const { get } = loadStorePieces({ stores });
+  const { get } = loadStoreScripts({ stores });
   const { storeTransport } = get("installStoreTransport()");
   const target = { scope: "s", dbId: "db", kind: "docs" };
   const first = storeTransport.call({ target, method: "getAllIds", args: [] });
@@ -186,7 +186,7 @@ test("opens wait for the reset, are shared, and a failed one is tried again", as
 test("a failed reset fails every open of the page load with its text", async () => {
   const stores = new FakeStores();
   stores.fail = (h) => (h.op === "reset" ? "poisoned lock: another task failed inside" : undefined);
-  const { get } = loadStorePieces({ stores });
+  const { get } = loadStoreScripts({ stores });
   const { storeTransport } = get("installStoreTransport()");
   const target = { scope: "s", dbId: "db", kind: "docs" };
   for (let i = 0; i < 2; i++) {
@@ -197,7 +197,7 @@ test("a failed reset fails every open of the page load with its text", async () 
 });
 
 test("storeAdmin drops the deleted stores' backends and rebuilds every engine", async () => {
-  const { get, stores } = loadStorePieces();
+  const { get, stores } = loadStoreScripts();
   const { storeTransport, storeAdmin } = get("installStoreTransport()");
   const head = (scope, dbId) =>
     storeTransport.call({ target: { scope, dbId, kind: "docs" }, method: "getStoreHead", args: [] });
@@ -234,7 +234,7 @@ test("__tolvoDesktopStoreRequests lists what is waiting, in the order it began",
   const stores = new FakeStores();
   const hold = latch();
   stores.gate = (h) => (h.op === "getAllIds" ? hold.promise : undefined);
-  const { get, window } = loadStorePieces({ stores });
+  const { get, window } = loadStoreScripts({ stores });
   const { storeTransport } = get("installStoreTransport()");
   const call = (dbId, kind, method) => storeTransport.call({ target: { scope: "s", dbId, kind }, method, args: [] });
   const waiting = call("slow", "docs", "getAllIds");
@@ -255,7 +255,7 @@ test("__tolvoDesktopStoreRequests lists what is waiting, in the order it began",
 
 test("bytes nobody takes within a minute are dropped", async () => {
   const timers = manualTimers();
-  const { get } = loadStorePieces({ timers });
+  const { get } = loadStoreScripts({ timers });
   const { storeTransport } = get("installStoreTransport()");
   const target = { scope: "s", dbId: "db", kind: "docs" };
   const meta = { id: "e", docId: "d", entryType: "doc_change", createdAt: 1, contentHash: "h", dependencyIds: [] };
