@@ -15,6 +15,7 @@
 // refused as inconsistent.
 #include "web/unpack.h"
 #include "common/fd.h"
+#include "common/flusher.h"
 #include "common/quote.h"
 #include "common/write_all.h"
 
@@ -25,13 +26,9 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,12 +43,6 @@ std::string errno_text(int error) { return std::error_code(error, std::generic_c
 
 using common::Fd;
 using common::write_all;
-
-// Flushes the file's data and size to disk, then closes it; the failure of either.
-std::error_code sync_and_close(Fd& file) {
-    if (::fsync(file.get()) != 0) return common::last_error();
-    return file.close();
-}
 
 std::string zip_error_text(int code) {
     zip_error_t error;
@@ -251,74 +242,6 @@ Result<Fd> create_file(int dir, const std::string& name, int extra_flags = 0) {
     return file;
 }
 
-// Flushes finished files to disk and closes them, on a few threads of its own while the unpacker goes on. Each
-// fsync waits for the disk; several at once share the file system's journal commits, where one after another each
-// pays for a commit of its own. At most `max_queued` files wait, so a large bundle never holds many descriptors.
-class Flusher {
-public:
-    explicit Flusher(unsigned threads) {
-        try {
-            while (workers_.size() < threads) workers_.emplace_back([this] { run(); });
-        } catch (const std::system_error&) {
-            // Fewer threads, or none: add() then flushes on the caller's thread.
-        }
-    }
-    ~Flusher() { static_cast<void>(finish()); }
-
-    void add(Fd file) {
-        if (workers_.empty()) return flushed(std::move(file));
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return queue_.size() < max_queued; });
-        queue_.push_back(std::move(file));
-        ready_.notify_one();
-    }
-
-    // Waits until every file added is flushed and closed; the first failure's text, if any.
-    Result<void> finish() {
-        {
-            std::lock_guard lock(mutex_);
-            finishing_ = true;
-        }
-        ready_.notify_all();
-        for (auto& worker : workers_) worker.join();
-        workers_.clear();
-        std::lock_guard lock(mutex_);
-        if (error_) return common::fail(*error_);
-        return {};
-    }
-
-private:
-    static constexpr std::size_t max_queued = 64;
-
-    void run() {
-        for (;;) {
-            Fd file;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return finishing_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                file = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            room_.notify_one();
-            flushed(std::move(file));
-        }
-    }
-    void flushed(Fd file) {
-        const std::error_code error = sync_and_close(file);
-        if (!error) return;
-        std::lock_guard lock(mutex_);
-        if (!error_) error_ = error.message();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_, room_;
-    std::deque<Fd> queue_;
-    bool finishing_ = false;
-    std::optional<std::string> error_;
-    std::vector<std::thread> workers_;
-};
-
 // Flushes a folder, so the names it holds survive a power cut, not only the contents of its files.
 Result<void> sync_folder(const fs::path& folder) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -391,7 +314,7 @@ unsigned unix_type(zip_t* archive, zip_uint64_t index) {
     return (attributes >> 16) & S_IFMT;
 }
 
-Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, const StoredName& stored, int root, Flusher& flusher) {
+Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, const StoredName& stored, int root, common::Flusher& flusher) {
     const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
     if (!raw) return common::fail(zip_strerror(archive));
     TRY(check_stored(raw, stored));
@@ -434,7 +357,7 @@ Result<fs::path> install_into(const fs::path& archive_file, std::string_view man
     auto copy = create_file(root.get(), verified_manifest);
     if (!copy) return common::fail(copy.error());
     if (!write_all(copy->get(), manifest_bytes.data(), manifest_bytes.size())) return common::fail(errno_text(errno));
-    if (auto synced = sync_and_close(*copy)) return common::fail(synced.message());
+    if (auto synced = common::sync_and_close(*copy)) return common::fail(synced.message());
     // Every file was flushed as it was written; with the folders flushed too, a power cut after the rename below
     // cannot leave a listed build with empty or missing files.
     TRY(sync_folders(root.get()));
@@ -470,7 +393,7 @@ Result<void> unpack_zip(const fs::path& archive_file, const fs::path& destinatio
     Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return common::fail(errno_text(errno));
 
-    Flusher flusher(flush_threads);
+    common::Flusher flusher(flush_threads);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         if (auto done = unpack_entry(archive.get(), index, stored[index], root.get(), flusher); !done) return done;
