@@ -1,6 +1,6 @@
 #include "app/shell_commands.h"
 
-#include "app/locale.h"
+#include "platform/locale.h"
 #include "command_test.h"
 #include "log_capture.h"
 

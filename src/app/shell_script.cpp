@@ -1,6 +1,6 @@
 #include "app/shell_script.h"
 
-#include "app/locale.h"
+#include "platform/locale.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "app/locale.h"
+#include "platform/locale.h"
 
 #include "temp_folder.h"
 
