@@ -15,7 +15,17 @@
 #include "platform/scheme_glue.h"
 #include "platform/ui.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
 
 namespace platform {
 extern const std::string_view internals_js;  // page/internals.js
@@ -96,6 +106,60 @@ void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpoint
 App::App(Context context, StateMap&& state)
     : context_(std::move(context)), paths_(context_.config.identifier), state_(std::move(state)) {
     ui::mark_main_thread();
+    std::error_code ec;
+    executable_ = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+std::shared_ptr<Menu> App::default_menu() const { return Menu::standard(context_.config.product_name); }
+
+void App::set_menu(std::shared_ptr<Menu> menu, std::function<void(App&, const std::string& id)> handler) {
+    ui::assert_main_thread();
+    menu_ = std::move(menu);
+    menu_->on_activate([this, handler = std::move(handler)](const std::string& id) {
+        if (id == "about" && gtk_) {
+            auto main = windows_.empty() ? nullptr : windows_.begin()->second;
+            gtk_show_about_dialog(main ? main->gtk_window() : nullptr, "program-name",
+                                  context_.config.product_name.c_str(), "version", context_.config.version.c_str(),
+                                  nullptr);
+        } else if (id == "quit" && gtk_) {
+            g_application_quit(G_APPLICATION(gtk_));
+        }
+        if (handler) handler(*this, id);
+    });
+    if (!gtk_) return;
+    gtk_application_set_menubar(gtk_, menu_->model());
+    for (auto& [label, window] : windows_) {
+        if (auto* win = window->gtk_window()) {
+            gtk_widget_insert_action_group(GTK_WIDGET(win), "menu", menu_->actions());
+            gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), TRUE);
+        }
+    }
+}
+
+Result<void> App::restart() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (std::size_t start = 0; start < line.size();) {
+        auto end = line.find('\0', start);
+        if (end == std::string::npos) end = line.size();
+        args.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    if (args.empty()) args.push_back(executable_);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Marked close-on-exec rather than closed: should execv fail, this run goes on with its descriptors.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            int n = std::atoi(fd.path().filename().c_str());
+            if (n > 2) ::fcntl(n, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    ::execv(executable_.c_str(), argv.data());
+    return common::fail("restarting failed: " + std::error_code(errno, std::generic_category()).message());
 }
 
 bool App::is_local_origin(std::string_view origin) const { return platform::is_local_origin(origin, schemes_); }
@@ -149,6 +213,10 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
     gtk_box_append(GTK_BOX(holder), GTK_WIDGET(view));
     gtk_window_set_child(win, holder);
 
+    if (menu_) {
+        gtk_widget_insert_action_group(GTK_WIDGET(win), "menu", menu_->actions());
+        gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), TRUE);
+    }
     auto label = config.label;
     auto url = config.url;
     auto window = std::make_shared<Window>(label, win, view, std::move(config));

@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "platform/context.h"
 #include "platform/invoke.h"
+#include "platform/menu.h"
 #include "platform/paths.h"
 #include "platform/scheme.h"
 #include "platform/window.h"
@@ -78,6 +79,19 @@ public:
     // True when the scheme of the origin (or of a URL) is one of the application's own URI schemes.
     bool is_local_origin(std::string_view origin) const;
 
+    // The window shell's standard menu bar for this application (Menu::standard), not yet shown.
+    std::shared_ptr<Menu> default_menu() const;
+    // Main thread. Shows `menu` as the menu bar of every window, now and later; `handler` hears each click with the
+    // item's id, after the shell has answered its own "about" and "quit".
+    void set_menu(std::shared_ptr<Menu> menu, std::function<void(App&, const std::string& id)> handler);
+    // Main thread; the menu set last, or null.
+    std::shared_ptr<Menu> menu() const { return menu_; }
+
+    // Starts the program anew in this process (the same process id): the executable path it started from, which
+    // after an update names the new program, with the same arguments and environment. Every descriptor above 2 is
+    // closed on the way, so no database lock or socket of this run reaches the next. Returns only on failure.
+    Result<void> restart();
+
     // The window shell makes the one App of the program in Builder::run. An App made directly has no windows and
     // no display; tests use one to run commands. The thread that makes the App is its main thread.
     App(Context context, StateMap&& state = {});
@@ -91,6 +105,8 @@ private:
     InvokeHandler invoke_;
     std::vector<std::string> schemes_;
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
+    std::shared_ptr<Menu> menu_;
+    std::string executable_;  // as the program started
     GtkApplication* gtk_ = nullptr;
     WebKitNetworkSession* session_ = nullptr;
 

@@ -86,10 +86,11 @@ void show(MessageDialog d, std::function<void(bool accepted)> done) {
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-bool show_and_wait(MessageDialog dialog) {
+bool show_and_wait(MessageDialog dialog, std::function<void(MessageDialog&)> prepare) {
     auto chosen = std::make_shared<std::promise<bool>>();
     auto answer = chosen->get_future();
-    ui::post([dialog = std::move(dialog), chosen]() mutable {
+    ui::post([dialog = std::move(dialog), prepare = std::move(prepare), chosen]() mutable {
+        if (prepare) prepare(dialog);
         show(std::move(dialog), [chosen](bool accepted) { chosen->set_value(accepted); });
     });
     return answer.get();

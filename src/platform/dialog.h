@@ -3,7 +3,8 @@
 //
 // `show` runs on the main thread and does not wait; `done` (if any) is called there with the user's choice.
 // `show_and_wait` is for other threads: it shows the dialog through the main thread and blocks the calling thread
-// until the user chooses. It must never be called on the main thread.
+// until the user chooses. It must never be called on the main thread. `prepare`, when given, runs on the main
+// thread just before the dialog shows (to give it a parent window there).
 //
 // `choose_folder` is the folder chooser: GtkFileChooserNative in folder mode, modal to `parent` when there is one,
 // with GTK's own title and start folder. Main thread; `done` runs there exactly once: with the folder, with none
@@ -33,7 +34,7 @@ struct MessageDialog {
 };
 
 void show(MessageDialog dialog, std::function<void(bool accepted)> done = {});
-bool show_and_wait(MessageDialog dialog);
+bool show_and_wait(MessageDialog dialog, std::function<void(MessageDialog&)> prepare = {});
 
 using FolderChoice = Result<std::optional<std::filesystem::path>>;
 void choose_folder(GtkWindow* parent, std::function<void(FolderChoice)> done);
