@@ -134,6 +134,9 @@ Result<void> perform(const std::string& url, const Transfer& transfer, bool no_c
     // MSG_NOSIGNAL itself).
     option(CURLOPT_NOSIGNAL, 1L);
     option(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    if (transfer.total_timeout.count() > 0) {
+        option(CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(transfer.total_timeout).count()));
+    }
     option(CURLOPT_NOPROGRESS, 0L);
     option(CURLOPT_XFERINFOFUNCTION, on_progress);
     option(CURLOPT_XFERINFODATA, static_cast<void*>(&sink));
@@ -222,6 +225,15 @@ Result<std::string> fetch(const std::string& url, std::size_t max_bytes, const T
     std::string body;
     Sink sink;
     sink.consume = [&](const char* data, std::size_t length) {
+        if (body.empty()) {
+            curl_off_t announced = -1;
+            curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced > 0 && static_cast<std::uint64_t>(announced) > max_bytes) {
+                sink.stopped = url + ": response too large";
+                return false;
+            }
+            if (announced > 0) body.reserve(static_cast<std::size_t>(announced));
+        }
         if (length > max_bytes - body.size()) {
             sink.stopped = url + ": response too large";
             return false;

@@ -25,12 +25,15 @@ namespace ota {
 struct Transfer {
     std::chrono::seconds connect_timeout{15};  // TCP and TLS set-up
     std::chrono::seconds read_timeout{60};     // the longest stretch with nothing arriving
+    std::chrono::seconds total_timeout{0};     // the whole transfer, for a server that only trickles; 0: none
     // A PEM file of certificates trusted in addition to the system's store; empty for none.
     std::filesystem::path extra_ca_file;
 };
 
 // GET `url` with "Cache-Control: no-cache" and return the body. More than `max_bytes` of body fails with
-// "<url>: response too large".
+// "<url>: response too large", as soon as the body announces a larger length or passes the limit. A body that
+// announces its length is received into one buffer of that size, so a large one never exists twice while the
+// buffer grows.
 Result<std::string> fetch(const std::string& url, std::size_t max_bytes, const Transfer& transfer = {});
 
 // GET `url` into `file` (created or truncated), which must end up exactly `expected_size` bytes long with the

@@ -323,4 +323,24 @@ TEST_F(DownloadTest, StalledServerIsGivenUpAfterTheReadTimeOut) {
     EXPECT_LT(took, 6s);
 }
 
+TEST_F(DownloadTest, ABodyAnnouncedAboveTheLimitIsRefusedBeforeItArrives) {
+    const std::string url = server_.url("/huge");
+    auto body = ota::fetch(url, 1 << 20, trusting_local());
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error(), url + ": response too large");
+    std::size_t sent = 0;
+    EXPECT_TRUE(server_.client_hung_up_early(&sent)) << "the server sent " << sent << " bytes";
+    EXPECT_LT(sent, std::size_t{16} << 20);
+}
+
+TEST_F(DownloadTest, TheWholeTransferEndsAtItsTimeLimit) {
+    ota::Transfer limited = trusting_local();
+    limited.total_timeout = 1s;  // the read time-out alone would wait a minute
+    const auto start = std::chrono::steady_clock::now();
+    auto body = ota::fetch(server_.url("/stall"), archive.size(), limited);
+    ASSERT_FALSE(body.ok());
+    EXPECT_TRUE(body.error().starts_with(server_.url("/stall") + ": Operation timed out")) << body.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "common/spawn.h"
 #include "web/ota.h"
+#include "web/shell_update.h"
 
 #include <thread>
 
@@ -11,11 +12,12 @@ namespace {
 constexpr auto hourly = std::chrono::seconds(3600);
 
 // Sleeps first, so the first checks run an hour after start; then checks on every pass, for the life of the
-// process. The desktop check joins here with its subsystem.
+// process: the web build (not while the needs-update page shows), then the desktop program.
 void hourly_update_thread(platform::App* app, std::shared_ptr<ota::Ota> ota) {
     for (;;) {
         std::this_thread::sleep_for(hourly);
         if (app->state<web_root::ActiveWeb>()->running_build()) web_root::check_for_web_update(*app, *ota);
+        shell_update::check(*app, false);
     }
 }
 

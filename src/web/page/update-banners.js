@@ -1,15 +1,32 @@
-// Update banners: the shell calls a page callback when a newer build is ready; the page shows one small banner
-// with an action and "Later". Also reports the web application's first confirmed start to the shell.
+// Update banners: the shell calls a page callback when a newer web build is ready, or a newer desktop build is
+// downloaded or only available; the page shows one small banner with an action and "Later". Also reports the web
+// application's first confirmed start to the shell.
 
 const BANNER_TEXTS = {
-  en: { webReady: (v) => "A new version of Tolvo is ready (" + v + ").", reload: "Reload", later: "Later" },
-  de: { webReady: (v) => "Eine neue Tolvo-Version ist bereit (" + v + ").", reload: "Neu laden", later: "Später" },
-  es: { webReady: (v) => "Hay una nueva versión de Tolvo lista (" + v + ").", reload: "Recargar", later: "Más tarde" },
-  fr: { webReady: (v) => "Une nouvelle version de Tolvo est prête (" + v + ").", reload: "Recharger", later: "Plus tard" },
-  it: { webReady: (v) => "È pronta una nuova versione di Tolvo (" + v + ").", reload: "Ricarica", later: "Più tardi" },
-  nb: { webReady: (v) => "En ny versjon av Tolvo er klar (" + v + ").", reload: "Last inn på nytt", later: "Senere" },
-  nl: { webReady: (v) => "Er is een nieuwe versie van Tolvo klaar (" + v + ").", reload: "Opnieuw laden", later: "Later" },
-  pl: { webReady: (v) => "Nowa wersja Tolvo jest gotowa (" + v + ").", reload: "Załaduj ponownie", later: "Później" },
+  en: { webReady: (v) => "A new version of Tolvo is ready (" + v + ").", reload: "Reload",
+    shellReady: (v) => "A new version of the Tolvo app is ready (" + v + ").", restart: "Restart now",
+    available: (v) => "Tolvo " + v + " is available.", download: "Download", later: "Later" },
+  de: { webReady: (v) => "Eine neue Tolvo-Version ist bereit (" + v + ").", reload: "Neu laden",
+    shellReady: (v) => "Eine neue Version der Tolvo-App ist bereit (" + v + ").", restart: "Jetzt neu starten",
+    available: (v) => "Tolvo " + v + " ist verfügbar.", download: "Herunterladen", later: "Später" },
+  es: { webReady: (v) => "Hay una nueva versión de Tolvo lista (" + v + ").", reload: "Recargar",
+    shellReady: (v) => "Hay una nueva versión de la app Tolvo lista (" + v + ").", restart: "Reiniciar ahora",
+    available: (v) => "Tolvo " + v + " está disponible.", download: "Descargar", later: "Más tarde" },
+  fr: { webReady: (v) => "Une nouvelle version de Tolvo est prête (" + v + ").", reload: "Recharger",
+    shellReady: (v) => "Une nouvelle version de l'app Tolvo est prête (" + v + ").", restart: "Redémarrer maintenant",
+    available: (v) => "Tolvo " + v + " est disponible.", download: "Télécharger", later: "Plus tard" },
+  it: { webReady: (v) => "È pronta una nuova versione di Tolvo (" + v + ").", reload: "Ricarica",
+    shellReady: (v) => "È pronta una nuova versione dell'app Tolvo (" + v + ").", restart: "Riavvia ora",
+    available: (v) => "Tolvo " + v + " è disponibile.", download: "Scarica", later: "Più tardi" },
+  nb: { webReady: (v) => "En ny versjon av Tolvo er klar (" + v + ").", reload: "Last inn på nytt",
+    shellReady: (v) => "En ny versjon av Tolvo-appen er klar (" + v + ").", restart: "Start på nytt nå",
+    available: (v) => "Tolvo " + v + " er tilgjengelig.", download: "Last ned", later: "Senere" },
+  nl: { webReady: (v) => "Er is een nieuwe versie van Tolvo klaar (" + v + ").", reload: "Opnieuw laden",
+    shellReady: (v) => "Er is een nieuwe versie van de Tolvo-app klaar (" + v + ").", restart: "Nu opnieuw starten",
+    available: (v) => "Tolvo " + v + " is beschikbaar.", download: "Downloaden", later: "Later" },
+  pl: { webReady: (v) => "Nowa wersja Tolvo jest gotowa (" + v + ").", reload: "Załaduj ponownie",
+    shellReady: (v) => "Nowa wersja aplikacji Tolvo jest gotowa (" + v + ").", restart: "Uruchom ponownie teraz",
+    available: (v) => "Dostępny jest Tolvo " + v + ".", download: "Pobierz", later: "Później" },
 };
 
 const BANNER_STYLE = ["position:fixed", "left:50%", "bottom:24px", "transform:translateX(-50%)",
@@ -73,5 +90,16 @@ function installUpdateBanners() {
     const v = String(version);
     showBanner((t) => t.webReady(v), (t) => t.reload, () => callShell("relaunch_web"));
   });
-  // The desktop-build callbacks join here with the desktop update.
+  defineCallback("__tolvoDesktopShellUpdateReady", (version) => {
+    const v = String(version);
+    showBanner((t) => t.shellReady(v), (t) => t.restart, () => {
+      callShell("install_shell_update").catch((error) => {
+        console.error("[tolvo-desktop] shell update failed", error);
+      });
+    });
+  });
+  defineCallback("__tolvoDesktopShellUpdateAvailable", (version) => {
+    const v = String(version);
+    showBanner((t) => t.available(v), (t) => t.download, () => callShell("open_shell_downloads"));
+  });
 }
