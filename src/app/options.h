@@ -5,6 +5,7 @@
 #include "agent/setup.h"
 #include "store/exchange.h"
 #include "web/setup.h"
+#include "web/shell_update.h"
 
 namespace app {
 
@@ -12,8 +13,11 @@ struct Options {
     web::BuildOptions web;                 // web updates, their transfers and the boot time-out
     exchange::FolderPicker folder_picker;  // none: the GTK folder chooser
     agent::Options agent;                  // the gateway's time limits and, in tests, its approver
+    // The desktop update: its endpoint base, the downloads site and the key; `run` fills an empty `fetch` (over
+    // the web transfers' settings) and `open_link` (the system's handler).
+    shell_update::Settings shell_update;
 
-    // The built-in configuration: the update host and keys of the build settings.
+    // The built-in configuration: the update hosts, the site and the keys of the build settings.
     static Options product();
 };
 

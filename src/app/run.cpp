@@ -2,7 +2,8 @@
 
 #include "app/context.h"
 #include "app/ipc.h"
-#include "app/locale.h"
+#include "app/links.h"
+#include "platform/locale.h"
 #include "app/setup.h"
 #include "common/log.h"
 #include "platform/app.h"
@@ -79,6 +80,18 @@ platform::Response tolvoagent_scheme(platform::SchemeContext, platform::Request)
 void run(Options options) {
     logging::install();
     platform::Builder builder;
+    auto& updates = options.shell_update;
+    if (!updates.fetch) {
+        // A server that sends nothing is given up on after the read time-out; one that only trickles, after an
+        // hour: neither keeps the check running for the rest of the run.
+        auto transfer = options.web.transfer;
+        transfer.total_timeout = std::chrono::hours(1);
+        updates.fetch = [transfer](const std::string& url, std::size_t max_bytes) {
+            return ota::fetch(url, max_bytes, transfer);
+        };
+    }
+    if (!updates.open_link) updates.open_link = agent::clients::open_link;
+    builder.manage(std::make_shared<shell_update::ShellUpdates>(updates));
     builder.manage(std::make_shared<Options>(std::move(options)));
     builder.manage(std::make_shared<platform::Updater>())
         .manage(std::make_shared<platform::Notifications>())

@@ -3,7 +3,8 @@
 #include "agent/setup.h"
 #include "app/keyboard.h"
 #include "app/links.h"
-#include "app/locale.h"
+#include "app/menu.h"
+#include "platform/locale.h"
 #include "app/options.h"
 #include "app/shell_script.h"
 #include "common/log.h"
@@ -46,6 +47,10 @@ Result<void> hook(platform::App& app) {
 
     auto active = web::setup_builds(app, folders, options.web);
     locale::load(folders.data);
+    static auto log = logging::target("tolvo_desktop_lib");
+    if (log->should_log(spdlog::level::info)) {
+        log->info("Tolvo shell {} ({} channel)", app.context().config.version, shell_update::channel(folders.data));
+    }
     store::setup_stores(app, folders);
 
     platform::WindowConfig main;
@@ -70,6 +75,7 @@ Result<void> hook(platform::App& app) {
     keyboard::install(app);
     web::setup_boot_watch(app);
     TRY(agent::init(app, options.agent));
+    if (auto installed = menu::install(app); !installed) log->error("menu entries failed: {}", installed.error());
     store::setup_exchange(app, folders, options.folder_picker);
     return {};
 }

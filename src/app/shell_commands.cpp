@@ -2,7 +2,8 @@
 #include "app/shell_commands.h"
 
 #include "app/links.h"
-#include "app/locale.h"
+#include "app/menu.h"
+#include "platform/locale.h"
 #include "common/log.h"
 
 namespace app {
@@ -54,7 +55,8 @@ Result<Answer> ui_language(Call& call) {
     auto data = call.app().path().app_data_dir();
     if (data && locale::set_tolvo_language(*data, chosen)) {
         log()->info("UI language: {}", locale::tag(chosen));
-        // The native menu and the agent windows are re-texted here once they exist.
+        menu::relabel(call.app());
+        // The agent windows are re-texted here once they exist.
     }
     return ipc::null();
 }
