@@ -1,7 +1,8 @@
 """Whole-program test harness: the real tolvo-desktop in its own X server, with a fixture web build.
 
 A `Shell` lays out an install-shaped folder (bin/tolvo-desktop, share/tolvo-desktop/tolvo/ holding the fixture)
-so the program finds the fixture as the web build that ships with it, gives it a fresh HOME, starts a private
+so the program finds the fixture as the web build that ships with it (with `install=True` in a folder of its own,
+"install/", marked as one that updates itself, apart from HOME), gives it a fresh HOME, starts a private
 Xvfb and a collector on 127.0.0.1. Fixture pages load "harness.js", which the harness writes into the build with the
 collector's address: `report(name, value)` posts one finding, `done()` tells the harness the page is finished.
 The collector also serves the files of fixtures/remote/ as pages of a remote (http) origin, and whatever a test
@@ -101,8 +102,9 @@ window.done = () => window.report("done", true);
 class Shell:
     """One run of tolvo-desktop. Use as a context manager; everything it started is stopped on exit."""
 
-    def __init__(self, fixture, env=None, web_build=True, program=None):
+    def __init__(self, fixture, env=None, web_build=True, program=None, install=False):
         self.fixture = fixture
+        self.install = install
         self.program = program or executable()
         self.extra_env = env or {}
         self.web_build = web_build
@@ -112,9 +114,12 @@ class Shell:
 
     def __enter__(self):
         self.tmp = Path(tempfile.mkdtemp(prefix="tolvo-e2e-"))
-        (self.tmp / "bin").mkdir()
-        shutil.copy2(self.program, self.tmp / "bin" / "tolvo-desktop")
-        self.build = self.tmp / "share" / "tolvo-desktop" / "tolvo"
+        self.root = self.tmp / "install" if self.install else self.tmp
+        (self.root / "bin").mkdir(parents=True)
+        if self.install:
+            (self.root / ".tolvo-desktop-install").write_text("")
+        shutil.copy2(self.program, self.root / "bin" / "tolvo-desktop")
+        self.build = self.root / "share" / "tolvo-desktop" / "tolvo"
         self.build.parent.mkdir(parents=True)
         self.collector = Collector()
         threading.Thread(target=self.collector.serve_forever, daemon=True).start()
@@ -150,7 +155,7 @@ class Shell:
 
     def start(self):
         self.log_file = open(self.tmp / "stderr.log", "ab")
-        command = [str(self.tmp / "bin" / "tolvo-desktop")]
+        command = [str(self.root / "bin" / "tolvo-desktop")]
         if os.environ.get("TOLVO_E2E_GDB"):  # a debugging aid: backtraces of a crash land in the log
             command = ["gdb", "-q", "-batch", "-ex", "run", "-ex", "thread apply all bt 30", "--args"] + command
         self.proc = subprocess.Popen(command, env=self.environment(),

@@ -45,10 +45,14 @@ class Keys:
 
 
 class UpdateServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """Serves `files` (path -> bytes, or a function that answers the handler itself) and records every path asked
+    for in `requested`."""
     daemon_threads = True
 
     def __init__(self, keys):
         self.files = {}
+        self.requested = []
+        self.lock = threading.Lock()
         super().__init__(("127.0.0.1", 0), UpdateHandler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(str(keys.cert), str(keys.tls_key))
@@ -59,16 +63,25 @@ class UpdateServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def manifest_url(self):
         return "https://127.0.0.1:%d/web/stable/tolvo-web-bundle.json" % self.server_address[1]
 
+    def asked(self, path):
+        with self.lock:
+            return self.requested.count(path)
+
 
 class UpdateHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
     def do_GET(self):
+        with self.server.lock:
+            self.server.requested.append(self.path)
         body = self.server.files.get(self.path)
         if body is None:
             self.send_response(404)
             self.end_headers()
+            return
+        if callable(body):
+            body(self)
             return
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))

@@ -1,7 +1,8 @@
 // test_shell.cpp — tolvo-desktop as the whole-program tests run it: the same program, configured from the
 // environment the test prepares (its own update server, signing key, trust anchor, a short boot time-out, and a
-// folder that the folder chooser "picks" without a dialog, an approver that allows pending agent connections, and
-// shorter agent time limits). Built for the tests only; the product's main takes the
+// folder that the folder chooser "picks" without a dialog, an approver that allows pending agent connections,
+// shorter agent time limits, and the desktop update's endpoint base, minisign key, downloads site and a shorter
+// read time-out). Built for the tests only; the product's main takes the
 // built-in configuration.
 #include "app/run.h"
 
@@ -43,6 +44,15 @@ int main() {
     }
     if (auto ms = env("TOLVO_TEST_PAGE_WAIT_MS"); !ms.empty()) {
         options.agent.timing.page_wait = std::chrono::milliseconds(std::stoll(ms));
+    }
+    options.shell_update = app::Options::product().shell_update;
+    // Without a test server of its own the desktop check asks a port where nothing listens, never the maker's host.
+    auto base = env("TOLVO_TEST_UPDATE_BASE_URL");
+    options.shell_update.base_url = base.empty() ? "https://127.0.0.1:1/desktop" : base;
+    if (auto key = env("TOLVO_TEST_UPDATER_PUBKEY"); !key.empty()) options.shell_update.pubkey = key;
+    if (auto site = env("TOLVO_TEST_SITE_URL"); !site.empty()) options.shell_update.site_url = site;
+    if (auto seconds = env("TOLVO_TEST_READ_TIMEOUT_S"); !seconds.empty()) {
+        options.web.transfer.read_timeout = std::chrono::seconds(std::stoll(seconds));
     }
     app::run(std::move(options));
     return 0;
