@@ -4,11 +4,11 @@
 #include "app/keyboard.h"
 #include "app/links.h"
 #include "app/menu.h"
-#include "platform/locale.h"
 #include "app/options.h"
 #include "app/shell_script.h"
 #include "common/log.h"
 #include "common/quote.h"
+#include "platform/locale.h"
 #include "store/setup.h"
 #include "web/setup.h"
 
@@ -66,6 +66,7 @@ Result<void> hook(platform::App& app) {
         return new_window(request, web_tiles::open_externally);
     };
     main.devtools = devtools_requested();
+    main.menu_bar = true;
     main.scripts.push_back({native_shell_script(), true});
     // Boot reports count only from a page loaded since the last relaunch.
     main.committed = [active] { active->page_epoch.store(active->epoch.load()); };

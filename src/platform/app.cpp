@@ -126,13 +126,23 @@ void App::set_menu(std::shared_ptr<Menu> menu, std::function<void(App&, const st
         }
         if (handler) handler(*this, id);
     });
-    if (!gtk_) return;
-    gtk_application_set_menubar(gtk_, menu_->model());
     for (auto& [label, window] : windows_) {
-        if (auto* win = window->gtk_window()) {
-            gtk_widget_insert_action_group(GTK_WIDGET(win), "menu", menu_->actions());
-            gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), TRUE);
-        }
+        if (window->config().menu_bar) show_menu_bar(window->gtk_window());
+    }
+}
+
+// The bar is a widget of our own above the web view, not GtkApplication's menubar, which a window realized before
+// the menu was set never shows.
+void App::show_menu_bar(GtkWindow* win) {
+    if (!win || !menu_) return;
+    gtk_widget_insert_action_group(GTK_WIDGET(win), "menu", menu_->actions());
+    GtkWidget* holder = gtk_window_get_child(win);
+    if (!GTK_IS_BOX(holder)) return;
+    GtkWidget* first = gtk_widget_get_first_child(holder);
+    if (GTK_IS_POPOVER_MENU_BAR(first)) {
+        gtk_popover_menu_bar_set_menu_model(GTK_POPOVER_MENU_BAR(first), menu_->model());
+    } else {
+        gtk_box_prepend(GTK_BOX(holder), gtk_popover_menu_bar_new_from_model(menu_->model()));
     }
 }
 
@@ -213,10 +223,7 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
     gtk_box_append(GTK_BOX(holder), GTK_WIDGET(view));
     gtk_window_set_child(win, holder);
 
-    if (menu_) {
-        gtk_widget_insert_action_group(GTK_WIDGET(win), "menu", menu_->actions());
-        gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), TRUE);
-    }
+    if (config.menu_bar) show_menu_bar(win);
     auto label = config.label;
     auto url = config.url;
     auto window = std::make_shared<Window>(label, win, view, std::move(config));

@@ -81,8 +81,8 @@ public:
 
     // The window shell's standard menu bar for this application (Menu::standard), not yet shown.
     std::shared_ptr<Menu> default_menu() const;
-    // Main thread. Shows `menu` as the menu bar of every window, now and later; `handler` hears each click with the
-    // item's id, after the shell has answered its own "about" and "quit".
+    // Main thread. Shows `menu` as the menu bar of the windows made with `menu_bar`, now and later; `handler` hears
+    // each click with the item's id, after the shell has answered its own "about" and "quit".
     void set_menu(std::shared_ptr<Menu> menu, std::function<void(App&, const std::string& id)> handler);
     // Main thread; the menu set last, or null.
     std::shared_ptr<Menu> menu() const { return menu_; }
@@ -111,6 +111,7 @@ private:
     WebKitNetworkSession* session_ = nullptr;
 
     void handle_ipc(WebKitURISchemeRequest* request);
+    void show_menu_bar(GtkWindow* window);
 };
 
 class Builder {

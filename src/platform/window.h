@@ -45,6 +45,7 @@ struct WindowConfig {
     std::function<bool(const std::string& url)> navigation_allowed;
     std::function<NewWindowAnswer(const NewWindowRequest& request)> new_window;
     bool devtools = false;            // web inspector available
+    bool menu_bar = false;            // shows the application's menu bar (App::set_menu) above the web view
     std::function<void()> committed;  // a new document of the main frame took over the web view
 };
 
