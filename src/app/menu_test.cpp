@@ -18,7 +18,8 @@ void settle() {
 }
 
 std::string label_of(GMenuModel* model, int index) {
-    GVariant* value = g_menu_model_get_item_attribute_value(model, index, G_MENU_ATTRIBUTE_LABEL, G_VARIANT_TYPE_STRING);
+    GVariant* value =
+        g_menu_model_get_item_attribute_value(model, index, G_MENU_ATTRIBUTE_LABEL, G_VARIANT_TYPE_STRING);
     std::string label = value ? g_variant_get_string(value, nullptr) : "";
     if (value) g_variant_unref(value);
     return label;

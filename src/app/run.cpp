@@ -3,11 +3,11 @@
 #include "app/context.h"
 #include "app/ipc.h"
 #include "app/links.h"
-#include "platform/locale.h"
 #include "app/setup.h"
 #include "common/log.h"
 #include "platform/app.h"
 #include "platform/facilities.h"
+#include "platform/locale.h"
 #include "platform/runtime.h"
 #include "web/scheme.h"
 

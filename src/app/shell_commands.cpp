@@ -3,8 +3,8 @@
 
 #include "app/links.h"
 #include "app/menu.h"
-#include "platform/locale.h"
 #include "common/log.h"
+#include "platform/locale.h"
 
 namespace app {
 namespace {

@@ -1,8 +1,8 @@
 #include "app/shell_commands.h"
 
-#include "platform/locale.h"
 #include "command_test.h"
 #include "log_capture.h"
+#include "platform/locale.h"
 
 #include <gtest/gtest.h>
 

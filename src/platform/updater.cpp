@@ -182,7 +182,8 @@ Result<void> verify(const PublicKey& key, const Signature& signature, std::strin
     }
     std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
     signed_comment += signature.trusted_comment;
-    if (crypto_sign_verify_detached(signature.global.data(), reinterpret_cast<const unsigned char*>(signed_comment.data()),
+    if (crypto_sign_verify_detached(signature.global.data(),
+                                    reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                     signed_comment.size(), key.key.data()) != 0) {
         return common::fail("the update signature's trusted comment does not verify");
     }
@@ -222,7 +223,8 @@ Result<std::optional<Release>> read_release(std::string_view document) {
         Release{std::move(*version), std::move(*notes), std::move(*pub_date), parsed->href(), std::move(*signature)});
 }
 
-Result<std::optional<Release>> check(const Fetch& fetch, const std::string& endpoint, std::string_view running_version) {
+Result<std::optional<Release>> check(const Fetch& fetch, const std::string& endpoint,
+                                     std::string_view running_version) {
     auto running = Version::parse(running_version);
     if (!running) return common::fail("the running version is not a semantic version");
     auto document = TRY(fetch(endpoint, max_document_bytes));
@@ -231,7 +233,9 @@ Result<std::optional<Release>> check(const Fetch& fetch, const std::string& endp
     return release;
 }
 
-Result<std::string> download(const Fetch& fetch, const Release& release) { return fetch(release.url, max_archive_bytes); }
+Result<std::string> download(const Fetch& fetch, const Release& release) {
+    return fetch(release.url, max_archive_bytes);
+}
 
 Result<void> verify(const PublicKey& key, const Release& release, std::string_view archive) {
     auto signature = TRY(Signature::parse(release.signature));

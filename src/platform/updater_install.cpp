@@ -101,7 +101,8 @@ Result<void> write_entry(archive* a, int file) {
     return {};
 }
 
-Result<void> unpack_into(std::string_view bytes, int root, common::Flusher& flusher, std::vector<std::string>& folders) {
+Result<void> unpack_into(std::string_view bytes, int root, common::Flusher& flusher,
+                         std::vector<std::string>& folders) {
     std::unique_ptr<archive, ReadFree> a(archive_read_new());
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());

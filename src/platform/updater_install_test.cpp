@@ -52,7 +52,8 @@ TEST_F(Install, AGoodArchiveReplacesTheFolderWhole) {
         };
         EXPECT_EQ(snapshot(folder_), expected);
         // Nothing is left beside the install: no new folder, no old tree.
-        EXPECT_EQ(snapshot(temp_.path(), folder_), (std::map<std::string, std::string>{{"beside.txt", "file: a neighbour"}}));
+        EXPECT_EQ(snapshot(temp_.path(), folder_),
+                  (std::map<std::string, std::string>{{"beside.txt", "file: a neighbour"}}));
         struct stat st {};
         ASSERT_EQ(::stat((folder_ / "bin/tolvo-desktop").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -76,7 +77,7 @@ TEST_F(Install, RefusedArchivesLeaveEverythingAsItWas) {
     };
     struct Case {
         std::string what, archive, error;
-        };
+    };
     const Case cases[] = {
         {"a symbolic link", with({{"bin/link", "", AE_IFLNK, 0777, "/etc/passwd"}}),
          R"(update archive entry "bin/link" is a link)"},
@@ -86,7 +87,8 @@ TEST_F(Install, RefusedArchivesLeaveEverythingAsItWas) {
         {"an inner climb", with({{"share/../../x", "escaped"}}),
          R"(update archive entry "share/../../x" leaves the archive)"},
         {"an absolute name", with({{"/tmp/x", "escaped"}}), R"(update archive entry "/tmp/x" leaves the archive)"},
-        {"a FIFO", with({{"bin/fifo", "", AE_IFIFO}}), R"(update archive entry "bin/fifo" is not a regular file or folder)"},
+        {"a FIFO", with({{"bin/fifo", "", AE_IFIFO}}),
+         R"(update archive entry "bin/fifo" is not a regular file or folder)"},
         {"a repeated file", with({{"bin/tolvo-desktop", "again", AE_IFREG, 0755}}),
          R"(update archive entry "bin/tolvo-desktop" appears twice)"},
         {"no marker", without(".tolvo-desktop-install"), "the update archive has no .tolvo-desktop-install"},
@@ -108,7 +110,8 @@ TEST_F(Install, ASignatureForOtherBytesOrKeyRefusesBeforeAnyChange) {
     MinisignKey other;
     Release by_other{"0.1.30", {}, {}, "https://x/a", other.sign(archive)};
     auto key = *PublicKey::parse(signer_.key_setting());
-    EXPECT_EQ(install(key, by_other, archive, {folder_, "tolvo-desktop"}).error(), "the update is signed with another key");
+    EXPECT_EQ(install(key, by_other, archive, {folder_, "tolvo-desktop"}).error(),
+              "the update is signed with another key");
     auto flipped = archive;
     flipped[flipped.size() / 2] ^= 1;
     Release for_other_bytes{"0.1.30", {}, {}, "https://x/a", signer_.sign(archive)};

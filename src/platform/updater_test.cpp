@@ -15,9 +15,9 @@ int order(const char* a, const char* b) { return compare(*Version::parse(a), *Ve
 
 TEST(UpdaterVersion, PrecedenceFollowsSemver) {
     // Each version is below the next (semver.org's own example chain, and the numeric edges).
-    const char* chain[] = {"0.1.9",       "0.1.29",      "0.1.30-alpha", "0.1.30-alpha.1", "0.1.30-alpha.beta",
-                           "0.1.30-beta", "0.1.30-beta.2", "0.1.30-beta.11", "0.1.30-rc.1", "0.1.30",
-                           "0.2.0",       "1.0.0",       "10.0.0"};
+    const char* chain[] = {"0.1.9",       "0.1.29",        "0.1.30-alpha",   "0.1.30-alpha.1", "0.1.30-alpha.beta",
+                           "0.1.30-beta", "0.1.30-beta.2", "0.1.30-beta.11", "0.1.30-rc.1",    "0.1.30",
+                           "0.2.0",       "1.0.0",         "10.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
         EXPECT_LT(order(chain[i], chain[i + 1]), 0) << chain[i] << " < " << chain[i + 1];
         EXPECT_GT(order(chain[i + 1], chain[i]), 0) << chain[i + 1] << " > " << chain[i];
@@ -79,8 +79,10 @@ TEST(UpdaterMinisign, TamperedSignaturesFail) {
     };
     const std::string not_minisig = "the update signature is not a minisign signature";
     const Case cases[] = {
-        {"changed trusted comment", text_b64(joined(comment)), "the update signature's trusted comment does not verify"},
-        {"changed global signature", text_b64(joined(global)), "the update signature's trusted comment does not verify"},
+        {"changed trusted comment", text_b64(joined(comment)),
+         "the update signature's trusted comment does not verify"},
+        {"changed global signature", text_b64(joined(global)),
+         "the update signature's trusted comment does not verify"},
         {"no base64", "not base64!", not_minisig},
         {"three lines", text_b64(joined({l[0], l[1], l[2]})), not_minisig},
         {"no trusted comment prefix", text_b64(joined({l[0], l[1], "comment: x", l[3]})), not_minisig},
@@ -181,7 +183,8 @@ TEST(UpdaterRelease, CheckOffersOnlyNewerVersions) {
     Fetch failing = [](const std::string& url, std::size_t) -> Result<std::string> {
         return common::fail(url + ": HTTP status 500");
     };
-    EXPECT_EQ(check(failing, "https://u/beta/latest.json", "0.1.29").error(), "https://u/beta/latest.json: HTTP status 500");
+    EXPECT_EQ(check(failing, "https://u/beta/latest.json", "0.1.29").error(),
+              "https://u/beta/latest.json: HTTP status 500");
 }
 
 }  // namespace

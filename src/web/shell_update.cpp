@@ -80,8 +80,8 @@ void check(platform::App& app, bool force) {
     auto& s = state(app);
     if (!force) {
         std::lock_guard guard(s.last_check_lock);
-        if (s.last_check && std::chrono::duration_cast<std::chrono::seconds>(s.settings.now() - *s.last_check) <
-                                min_interval) {
+        if (s.last_check &&
+            std::chrono::duration_cast<std::chrono::seconds>(s.settings.now() - *s.last_check) < min_interval) {
             return;
         }
     }
@@ -215,7 +215,8 @@ bool ask(platform::App& app, std::string text, std::string accept, std::string d
     }
     auto d = dialog(app, std::move(text));
     d.buttons = std::make_pair(std::move(accept), std::move(decline));
-    return platform::show_and_wait(std::move(d), [&app](platform::MessageDialog& shown) { attach_to_main(app, shown); });
+    return platform::show_and_wait(std::move(d),
+                                   [&app](platform::MessageDialog& shown) { attach_to_main(app, shown); });
 }
 
 void answer(platform::App& app, Result<Outcome> result) {

@@ -41,7 +41,7 @@ struct Settings {
     std::string site_url;  // the maker's web site: "{site}/{tag}/downloads/"
     std::string pubkey;    // base64 of the minisign public key text
     platform::updater::Fetch fetch;
-    std::optional<platform::updater::Install> install;      // none: the running program's own
+    std::optional<platform::updater::Install> install;        // none: the running program's own
     std::function<Result<void>(std::string_view)> open_link;  // the system's handler for links
     std::function<Clock::time_point()> now = Clock::now;
 };

@@ -71,8 +71,7 @@ protected:
     void offer(const std::string& version, const std::string& signature) {
         std::lock_guard guard(lock_);
         served_.insert_or_assign(endpoint, R"({"version":")" + version + R"(","platforms":{"linux-x86_64":{"url":")" +
-                                               std::string(archive_url) + R"(","signature":")" + signature +
-                                               R"("}}})");
+                                               std::string(archive_url) + R"(","signature":")" + signature + R"("}}})");
     }
     void serve(const std::string& url, Result<std::string> body) {
         std::lock_guard guard(lock_);
@@ -115,7 +114,8 @@ TEST_F(ShellUpdate, ANewerBuildIsDownloadedVerifiedAndHeldThenOnlyAnnounced) {
     shell_update::check(app_, true);
     now_ += 30000s;
     shell_update::check(app_, false);
-    EXPECT_EQ(call("web_updates_check", "{}"), R"({"state":"up-to-date","shell":{"state":"ready","version":"0.1.30"}})");
+    EXPECT_EQ(call("web_updates_check", "{}"),
+              R"({"state":"up-to-date","shell":{"state":"ready","version":"0.1.30"}})");
     EXPECT_EQ(fetched(endpoint), 1);
 }
 
@@ -129,8 +129,8 @@ TEST_F(ShellUpdate, ThrottleCountsEveryCheckFromItsStart) {
     };
     // A check, 21,599.9 s later nothing, at 21,600 s the next; forced ones at any time, and each forced check
     // restarts the wait of the unforced ones.
-    const Step steps[] = {{0ms, false, 1},      {21599900ms, false, 1}, {100ms, false, 2}, {1000ms, true, 3},
-                          {21599000ms, false, 3}, {1000ms, false, 4}};
+    const Step steps[] = {{0ms, false, 1},   {21599900ms, false, 1}, {100ms, false, 2},
+                          {1000ms, true, 3}, {21599000ms, false, 3}, {1000ms, false, 4}};
     for (const auto& s : steps) {
         now_ += s.advance;
         shell_update::check(app_, s.force);
@@ -152,7 +152,8 @@ TEST_F(ShellUpdate, AFailedCheckIsLoggedOnceAndStillThrottles) {
     shell_update::check(app_, false);
     now_ += 600s;
     shell_update::check(app_, false);
-    const std::string line = "shell update check failed: " + std::string(endpoint) + ": nothing received for 60 seconds";
+    const std::string line =
+        "shell update check failed: " + std::string(endpoint) + ": nothing received for 60 seconds";
     auto text = log.text();
     EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos);
@@ -201,7 +202,8 @@ TEST_F(ShellUpdate, BadDownloadsHoldNothingAndTheNextCheckAsksAgain) {
     const Case cases[] = {
         {"a flipped archive byte", [&] { serve(archive_url, flipped); }, "the update signature does not verify"},
         {"another key", [&] { offer("0.1.30", other.sign(archive_)); }, "the update is signed with another key"},
-        {"a stalled archive", [&] { serve(archive_url, common::fail(std::string(archive_url) + ": nothing received")); },
+        {"a stalled archive",
+         [&] { serve(archive_url, common::fail(std::string(archive_url) + ": nothing received")); },
          std::string(archive_url) + ": nothing received"},
         {"a malformed document", [&] { serve(endpoint, std::string("{\"version\":")); },
          "release document: EOF while parsing a value at line 1 column 11"},
@@ -296,7 +298,8 @@ TEST_F(ShellUpdate, TheDownloadsPageFollowsTheLanguage) {
     }
     std::lock_guard guard(lock_);
     std::sort(opened_.begin(), opened_.end());
-    EXPECT_EQ(opened_, (std::vector<std::string>{"https://site.test/de/downloads/", "https://site.test/en/downloads/"}));
+    EXPECT_EQ(opened_,
+              (std::vector<std::string>{"https://site.test/de/downloads/", "https://site.test/en/downloads/"}));
 }
 
 TEST(ShellUpdateText, TablesKeepTheirCharacters) {
@@ -304,7 +307,8 @@ TEST(ShellUpdateText, TablesKeepTheirCharacters) {
     const auto& en = shell_update::text(Language::en);
     EXPECT_STREQ(en.check_label, "Check for Updates \u2026");
     EXPECT_STREQ(shell_update::text(Language::nb).checking_label, "Ser etter oppdateringer \u2026");
-    EXPECT_EQ(shell_update::Text::failed(Language::fr, "x"), "La recherche de mises \u00e0 jour a \u00e9chou\u00e9\u00a0: x");
+    EXPECT_EQ(shell_update::Text::failed(Language::fr, "x"),
+              "La recherche de mises \u00e0 jour a \u00e9chou\u00e9\u00a0: x");
     EXPECT_EQ(shell_update::Text::failed_install(Language::de, "x"), "Das Update konnte nicht installiert werden: x");
     EXPECT_EQ(shell_update::Text::ready_question(Language::fr, "0.1.30", "0.1.29"),
               "Tolvo 0.1.30 est t\u00e9l\u00e9charg\u00e9 et pr\u00eat (install\u00e9\u00a0: 0.1.29). Red\u00e9marrer "

@@ -314,7 +314,8 @@ unsigned unix_type(zip_t* archive, zip_uint64_t index) {
     return (attributes >> 16) & S_IFMT;
 }
 
-Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, const StoredName& stored, int root, common::Flusher& flusher) {
+Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, const StoredName& stored, int root,
+                          common::Flusher& flusher) {
     const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
     if (!raw) return common::fail(zip_strerror(archive));
     TRY(check_stored(raw, stored));

@@ -15,7 +15,7 @@ from pathlib import Path
 
 from harness import Shell, executable
 from test_bridge import install_test_opener
-from test_ota import Keys, UpdateServer
+from test_ota import Keys, UpdateServer, publish
 
 VERSION = os.environ.get("TOLVO_VERSION", "0.1.29")
 NEW_PROGRAM = """#!/bin/sh
@@ -297,6 +297,79 @@ class ShellUpdates(unittest.TestCase):
             while time.monotonic() < deadline and not opened.exists():
                 time.sleep(0.1)
             self.assertEqual(opened.read_text().splitlines(), ["https://tolvo.test/de/downloads/"])
+
+
+    # Where the application menu's entries are: the bar's "Tolvo", then the entries of the open menu.
+    MENU = (20, 12)
+    CHECK_FOR_UPDATES = (80, 75)
+
+    def click_menu_check(self, shell):
+        window = shell.xdotool("search", "--name", "^Tolvo$").stdout.split()[0]
+        shell.xdotool("mousemove", "--window", window, *map(str, self.MENU), "click", "1")
+        time.sleep(0.5)
+        shell.xdotool("mousemove", "--window", window, *map(str, self.CHECK_FOR_UPDATES), "click", "1")
+
+    def menu_dialog(self, shell, text, title="^Tolvo-Updates$", button=None):
+        """Clicks "Check for Updates …", waits for the update dialog with `text`, finds it by its title and clicks a
+        button: OK, or of a question's two the one numbered `button` (0: the accepting one)."""
+        line = "update dialog: " + text
+        seen = shell.log().count(line)
+        self.click_menu_check(shell)
+        shell.wait_for(lambda ev: shell.log().count(line) > seen, "the dialog " + repr(text))
+        found = shell.xdotool("search", "--sync", "--name", title)
+        self.assertEqual(found.returncode, 0, "no window titled " + title)
+        window = found.stdout.split()[-1]
+        geometry = dict(l.strip().split(": ", 1) for l in shell.xdotool("getwindowgeometry", window).stdout.splitlines()[1:])
+        width, height = (int(v) for v in geometry["Geometry"].split("x"))
+        buttons = 1 if button is None else 2
+        index = 0 if button is None else button
+        x = width * (2 * index + 1) // (2 * buttons)
+        shell.xdotool("mousemove", "--window", window, str(x), str(height - 15), "click", "1")
+        shell.wait_for(lambda ev: shell.xdotool("search", "--name", title).returncode != 0, "the dialog to close")
+
+    def test_the_menu_check_answers_in_the_stored_language(self):
+        (self.tmp / "web").mkdir(exist_ok=True)
+        web_key = Keys(self.tmp / "web")
+        with self.shell(env={"TOLVO_TEST_MANIFEST_URL": self.server.manifest_url,
+                             "TOLVO_TEST_WEB_KEY": web_key.public_b64}) as shell:
+            shell.start()
+            shell.wait_report("loaded")
+            self.command(shell, 1, op="lang", lang="de")
+            shell.wait_for(lambda ev: "UI language: de" in shell.log(), "the language")
+            # Nothing newer: the desktop document offers the running version, the web build on offer needs a newer
+            # shell than this one.
+            manifest = json.loads(publish(self.server, web_key, shell, 4))
+            manifest["minShellVersion"] = 2
+            manifest = json.dumps(manifest).encode()
+            self.server.files["/web/stable/tolvo-web-bundle.json"] = manifest
+            self.server.files["/web/stable/tolvo-web-bundle.json.sig"] = web_key.sign(manifest)
+            self.publish(archive(install_entries()), version=VERSION)
+
+            self.menu_dialog(shell, "Tolvo ist auf dem neuesten Stand (Version %s)." % VERSION)
+
+            # A failing server: the error, and the item is enabled again for the next click.
+            self.server.files.pop("/desktop/beta/latest.json")
+            failed = ("Die Suche nach Updates ist fehlgeschlagen: %s/beta/latest.json: HTTP status 404" % self.base)
+            self.menu_dialog(shell, failed)
+            self.menu_dialog(shell, failed)
+            self.assertEqual(shell.log().count("update dialog: " + failed), 2)
+
+            # A newer web build: the reload question; "Später" leaves it to the page's banner.
+            publish(self.server, web_key, shell, 5)
+            self.publish(archive(install_entries()), version=VERSION)
+            self.menu_dialog(shell, "Eine neue Tolvo-Version ist bereit (1.5.0). Tolvo jetzt neu laden, um sie zu verwenden?",
+                        button=1)
+            shell.wait_for(lambda ev: any(n == "banner" and v for n, v in ev), "the reload banner")
+            self.assertEqual(shell.collector.reports["banner"]["text"], "Eine neue Tolvo-Version ist bereit (1.5.0).")
+            self.assertEqual(shell.collector.reports["banner"]["buttons"], ["Neu laden", "Später"])
+
+            # A held desktop build: the restart question at once, without asking the server.
+            self.publish(archive(install_entries()))
+            self.assertEqual(self.command(shell, 2, op="check")["ok"]["shell"]["state"], "ready")
+            asked = self.server.asked("/desktop/beta/latest.json")
+            self.menu_dialog(shell, "Tolvo 0.1.30 ist geladen und bereit (installiert: %s). Jetzt neu starten, um es zu "
+                               "installieren?" % VERSION, button=1)
+            self.assertEqual(self.server.asked("/desktop/beta/latest.json"), asked)
 
 
 if __name__ == "__main__":

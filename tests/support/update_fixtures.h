@@ -45,13 +45,13 @@ struct MinisignKey {
         std::string message = data;
         if (prehashed) {
             unsigned char digest[crypto_generichash_BYTES_MAX];
-            crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
-                               data.size(), nullptr, 0);
+            crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                               nullptr, 0);
             message.assign(reinterpret_cast<char*>(digest), sizeof digest);
         }
         unsigned char signature[crypto_sign_BYTES];
-        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size(), sk.data());
+        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                             sk.data());
         std::string sig(reinterpret_cast<char*>(signature), sizeof signature);
         std::string global_input = sig + trusted_comment;
         unsigned char global[crypto_sign_BYTES];
@@ -60,8 +60,7 @@ struct MinisignKey {
         std::string text = "untrusted comment: signature from minisign secret key\n" +
                            common::base64::encode(std::string(prehashed ? "ED" : "Ed") + bytes(id) + sig) +
                            "\ntrusted comment: " + trusted_comment + "\n" +
-                           common::base64::encode(std::string(reinterpret_cast<char*>(global), sizeof global)) +
-                           "\n";
+                           common::base64::encode(std::string(reinterpret_cast<char*>(global), sizeof global)) + "\n";
         return common::base64::encode(text);
     }
 
@@ -85,8 +84,8 @@ struct MinisignKey {
 // One entry of a test archive.
 struct TarEntry {
     std::string name;
-    std::string data;            // a regular file's bytes
-    unsigned type = AE_IFREG;    // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFIFO, ...
+    std::string data;          // a regular file's bytes
+    unsigned type = AE_IFREG;  // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFIFO, ...
     unsigned perm = 0644;
     std::string link{};      // a symbolic link's target
     std::string hardlink{};  // makes the entry a hard link to this name
@@ -115,7 +114,8 @@ inline std::string tar_gz(const std::vector<TarEntry>& entries) {
         archive_entry_set_perm(entry, e.perm);
         if (!e.link.empty()) archive_entry_set_symlink(entry, e.link.c_str());
         if (!e.hardlink.empty()) archive_entry_set_hardlink(entry, e.hardlink.c_str());
-        archive_entry_set_size(entry, e.type == AE_IFREG && e.hardlink.empty() ? static_cast<la_int64_t>(e.data.size()) : 0);
+        archive_entry_set_size(entry,
+                               e.type == AE_IFREG && e.hardlink.empty() ? static_cast<la_int64_t>(e.data.size()) : 0);
         archive_write_header(a, entry);
         if (e.type == AE_IFREG && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
         archive_entry_free(entry);
