@@ -14,10 +14,10 @@ case "$what" in run|test) ;; *) echo "usage: $0 run|test" >&2; exit 2 ;; esac
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-4-dev libwebkitgtk-6.0-dev libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libsodium-dev libcurl4-openssl-dev libssl-dev libzip-dev libsqlite3-dev libidn2-dev
+  libsodium-dev libcurl4-openssl-dev libssl-dev libzip-dev libarchive-dev libsqlite3-dev libidn2-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format
-  python3 xvfb xauth xdotool unzip
+  python3 xvfb xauth xdotool unzip minisign
 )
 missing=()
 for p in "${packages[@]}"; do
