@@ -319,13 +319,25 @@ class ShellUpdates(unittest.TestCase):
         found = shell.xdotool("search", "--sync", "--name", title)
         self.assertEqual(found.returncode, 0, "no window titled " + title)
         window = found.stdout.split()[-1]
-        geometry = dict(l.strip().split(": ", 1) for l in shell.xdotool("getwindowgeometry", window).stdout.splitlines()[1:])
-        width, height = (int(v) for v in geometry["Geometry"].split("x"))
         buttons = 1 if button is None else 2
         index = 0 if button is None else button
-        x = width * (2 * index + 1) // (2 * buttons)
-        shell.xdotool("mousemove", "--window", window, str(x), str(height - 15), "click", "1")
-        shell.wait_for(lambda ev: shell.xdotool("search", "--name", title).returncode != 0, "the dialog to close")
+        # A dialog that has just appeared may not take a click yet (its size still changing on a busy machine):
+        # the click is repeated until the dialog is gone.
+        for attempt in range(10):
+            time.sleep(0.3)
+            geometry = dict(l.strip().split(": ", 1)
+                            for l in shell.xdotool("getwindowgeometry", window).stdout.splitlines()[1:])
+            if "Geometry" not in geometry:
+                break
+            width, height = (int(v) for v in geometry["Geometry"].split("x"))
+            x = width * (2 * index + 1) // (2 * buttons)
+            shell.xdotool("mousemove", "--window", window, str(x), str(height - 15), "click", "1")
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline and shell.xdotool("search", "--name", title).returncode == 0:
+                time.sleep(0.1)
+            if shell.xdotool("search", "--name", title).returncode != 0:
+                return
+        self.fail("the dialog %r did not close:\n%s" % (text, shell.log()))
 
     def test_the_menu_check_answers_in_the_stored_language(self):
         (self.tmp / "web").mkdir(exist_ok=True)
