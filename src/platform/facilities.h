@@ -1,7 +1,8 @@
 // facilities.h — the window shell's facilities that the application registers at start.
 //
 // Each is managed state like any other: registered once by type and reached through App::state<T>().
-//   Updater       the self-update facility; its settings are the context's facility settings under "updater".
+//   Updater       the self-update facility; its settings are the context's facility settings under "updater", its
+//                 work (release documents, signatures, installing) is in updater.h.
 //   Notifications system notifications; answers the page's one query whether notifications are permitted.
 //   Dialogs       message dialogs (dialog.h).
 #pragma once

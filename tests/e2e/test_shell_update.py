@@ -272,6 +272,14 @@ class ShellUpdates(unittest.TestCase):
                 self.assertEqual(self.command(shell, 3, op="check")["ok"]["shell"], {"state": "ready", "version": "0.1.30"})
                 self.assertEqual(self.server.asked("/desktop/beta/latest.json"), 1)
                 self.assertEqual(self.tree(shell.tmp), before)
+                if what == "a link":
+                    # From the banner: the page writes the refusal to its console, which reaches the log.
+                    shell.xdotool("key", "Escape")  # the install-failed dialog
+                    shell.wait_for(lambda ev: shell.xdotool("search", "--name", "^Tolvo Updates$").returncode != 0,
+                                   "the dialog to close")
+                    self.click_banner_button(shell, "Restart now")
+                    shell.wait_for(lambda ev: "[tolvo-desktop] shell update failed" in shell.log(), "the console line")
+                    self.assertEqual(self.tree(shell.tmp), before)
 
     def test_first_boot_report_checks_the_chosen_channel_once_and_the_downloads_page_follows_the_language(self):
         with self.shell() as shell:
