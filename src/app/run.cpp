@@ -91,6 +91,9 @@ void run(Options options) {
         };
     }
     if (!updates.open_link) updates.open_link = agent::clients::open_link;
+    // Where the program is installed, taken now: after an update has replaced the folder, the running executable's
+    // own path no longer names a file.
+    static_cast<void>(platform::updater::running_install());
     builder.manage(std::make_shared<shell_update::ShellUpdates>(updates));
     builder.manage(std::make_shared<Options>(std::move(options)));
     builder.manage(std::make_shared<platform::Updater>())

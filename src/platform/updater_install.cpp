@@ -77,9 +77,11 @@ std::string refusal(const std::string& name, std::string_view why) {
 
 // Opens the folder `segment` in `parent`, making it first when missing; never through a link.
 Result<Fd> enter(int parent, const std::string& segment) {
-    if (::mkdirat(parent, segment.c_str(), 0755) != 0 && errno != EEXIST) return common::fail(errno_text(errno));
+    const bool made = ::mkdirat(parent, segment.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) return common::fail(errno_text(errno));
     Fd dir(::openat(parent, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return common::fail(errno_text(errno));
+    if (made && ::fchmod(dir.get(), 0755) != 0) return common::fail(errno_text(errno));  // whatever the umask
     return dir;
 }
 
