@@ -33,8 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto signer_budget = std::chrono::seconds(2);
-
 const char* const interpreters[] = {
     "node",  "nodejs",    "deno",    "bun",     "python", "pythonw",  "py",  "ruby", "perl",  "php",  "java",
     "javaw", "sh",        "bash",    "zsh",     "fish",   "dash",     "ksh", "tcsh", "csh",   "pwsh", "powershell",
@@ -173,7 +171,7 @@ Result<ClientIdentity> identify(std::uint32_t peer_pid) {
     return identity;
 }
 
-std::optional<Signer> package_signer(pid_t pid, const fs::path& path) {
+std::optional<Signer> package_signer(pid_t pid, const fs::path& path, std::chrono::milliseconds budget) {
     // The cache key is the running file itself, so a replaced file is looked up again.
     struct stat st {};
     std::string proc_exe = "/proc/" + std::to_string(pid) + "/exe";
@@ -186,7 +184,9 @@ std::optional<Signer> package_signer(pid_t pid, const fs::path& path) {
         std::lock_guard guard(lock);
         if (auto found = cache.find(key); found != cache.end()) return found->second;
     }
-    auto signer = lookup_signer(pid, path, Clock::now() + signer_budget);
+    auto deadline = Clock::now() + budget;
+    auto signer = lookup_signer(pid, path, deadline);
+    if (!signer && Clock::now() >= deadline) return signer;
     std::lock_guard guard(lock);
     cache.emplace(key, signer);
     return signer;

@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,8 +54,11 @@ std::optional<std::filesystem::path> exe_of(pid_t pid);
 std::optional<pid_t> parent_of(pid_t pid);
 std::string display_name(const std::filesystem::path& path);
 bool is_interpreter(std::string_view file_name);
-// The signer stand-in for the running process `pid` whose executable is `path`.
-std::optional<Signer> package_signer(pid_t pid, const std::filesystem::path& path);
+// The signer stand-in for the running process `pid` whose executable is `path`. The package look-up may take
+// `budget` (2 s by default, as for every connection); one that ran out of it says none and is not kept, so a busy
+// moment does not leave a signed program unsigned for the rest of the run.
+std::optional<Signer> package_signer(pid_t pid, const std::filesystem::path& path,
+                                     std::chrono::milliseconds budget = std::chrono::seconds(2));
 
 // The bridge program beside the running executable.
 Result<std::filesystem::path> shim_path();

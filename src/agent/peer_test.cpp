@@ -74,8 +74,12 @@ struct Child {
 
 TEST(Signer, InstalledPackageFilesOnly) {
     if (!std::filesystem::exists("/usr/bin/dpkg-query")) GTEST_SKIP() << "no package database";
+    // A loaded machine can take longer than a connection's 2 s for the look-ups; what is checked here is the rule.
+    const auto budget = std::chrono::seconds(60);
     Child timeout({"/usr/bin/timeout", "30", "/bin/sleep", "30"});
-    auto signer = package_signer(timeout.pid, "/usr/bin/timeout");
+    // A look-up that runs out of time says none, and that none is not kept for the file.
+    EXPECT_FALSE(package_signer(timeout.pid, "/usr/bin/timeout", std::chrono::milliseconds(0)));
+    auto signer = package_signer(timeout.pid, "/usr/bin/timeout", budget);
     ASSERT_TRUE(signer);
     EXPECT_EQ(signer->id, "coreutils");
     EXPECT_EQ(signer->name.find('<'), std::string::npos);
@@ -83,7 +87,7 @@ TEST(Signer, InstalledPackageFilesOnly) {
 
     // Registered as /bin/bash: found through its /usr-merge twin.
     Child bash({"/usr/bin/bash", "-c", "sleep 30; exit 0"});  // two commands: bash does not exec sleep
-    auto shell = package_signer(bash.pid, "/usr/bin/bash");
+    auto shell = package_signer(bash.pid, "/usr/bin/bash", budget);
     ASSERT_TRUE(shell);
     EXPECT_EQ(shell->id, "bash");
 
@@ -92,9 +96,9 @@ TEST(Signer, InstalledPackageFilesOnly) {
     std::filesystem::copy_file("/usr/bin/timeout", copy, std::filesystem::copy_options::overwrite_existing);
     {
         Child copied({copy.string(), "30", "/bin/sleep", "30"});
-        EXPECT_FALSE(package_signer(copied.pid, copy));
+        EXPECT_FALSE(package_signer(copied.pid, copy, budget));
         // Claiming a packaged path does not help: the running file is hashed, and it is not the same program.
-        EXPECT_FALSE(package_signer(copied.pid, "/usr/bin/sleep"));
+        EXPECT_FALSE(package_signer(copied.pid, "/usr/bin/sleep", budget));
     }
     std::filesystem::remove(copy);
 }
