@@ -1,5 +1,7 @@
 // log.cpp — the logger behind logging::target. One colour sink on stderr is shared by every target's logger;
-// each logger gets its level from the filter once, when the target is first used.
+// each logger gets its level from the filter when the target is first used. A target used before `install` (a
+// configuration that logs while it is built) gets a plain sink and the default level until `install` gives it the
+// filter's level and the sink of PIRL_LOG_STYLE like every other.
 #include "common/log.h"
 #include "common/text.h"
 
@@ -32,6 +34,7 @@ std::string_view trim(std::string_view s) {
 struct State {
     std::mutex lock;
     Filter filter;
+    bool installed = false;
     spdlog::sink_ptr sink;
     std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
@@ -86,7 +89,8 @@ spdlog::level::level_enum Filter::level_for(std::string_view target) const {
 void install() {
     auto& s = state();
     std::lock_guard guard(s.lock);
-    if (s.sink) return;
+    if (s.installed) return;
+    s.installed = true;
     const char* filter = std::getenv("PIRL_LOG");
     s.filter = Filter::parse(filter ? filter : "info");
     auto mode = spdlog::color_mode::automatic;
@@ -97,6 +101,11 @@ void install() {
     }
     s.sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
     s.sink->set_level(spdlog::level::trace);
+    // No other thread exists yet, so the early loggers can be changed in place.
+    for (auto& [name, logger] : s.loggers) {
+        logger->sinks() = {s.sink};
+        logger->set_level(s.filter.level_for(name));
+    }
 }
 
 std::shared_ptr<spdlog::logger> target(const std::string& name) {

@@ -31,3 +31,18 @@ TEST(LogFilter, LevelsByLongestMatchingTargetPrefix) {
 }
 
 }  // namespace
+
+namespace {
+
+// A configuration that logs while it is built must not make the program ignore PIRL_LOG.
+TEST(LogInstall, TargetsUsedBeforeInstallTakeTheFilterToo) {
+    auto early = logging::target("early::target");
+    EXPECT_EQ(early->level(), level_enum::info);
+    setenv("PIRL_LOG", "warn,early=debug", 1);
+    logging::install();
+    unsetenv("PIRL_LOG");
+    EXPECT_EQ(early->level(), level_enum::debug);
+    EXPECT_EQ(logging::target("later")->level(), level_enum::warn);
+}
+
+}  // namespace
