@@ -13,7 +13,7 @@ case "$what" in run|test) ;; *) echo "usage: $0 run|test" >&2; exit 2 ;; esac
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libgtk-4-dev libwebkitgtk-6.0-dev libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsodium-dev libcurl4-openssl-dev libssl-dev libzip-dev libarchive-dev libsqlite3-dev libidn2-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format

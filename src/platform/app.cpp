@@ -180,6 +180,13 @@ std::shared_ptr<Window> App::window(std::string_view label) const {
     return it == windows_.end() ? nullptr : it->second;
 }
 
+std::vector<std::shared_ptr<Window>> App::windows() const {
+    ui::assert_main_thread();
+    std::vector<std::shared_ptr<Window>> all;
+    for (const auto& [label, window] : windows_) all.push_back(window);
+    return all;
+}
+
 Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
     ui::assert_main_thread();
     if (windows_.contains(config.label)) return common::fail("a window labelled " + config.label + " exists");
@@ -214,6 +221,10 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
     auto* win = GTK_WINDOW(gtk_application_window_new(gtk_));
     gtk_window_set_title(win, config.title.c_str());
     gtk_window_set_default_size(win, config.width, config.height);
+    gtk_window_set_resizable(win, config.resizable);
+    if (auto parent = config.transient_for.empty() ? nullptr : window(config.transient_for)) {
+        gtk_window_set_transient_for(win, parent->gtk_window());
+    }
     gtk_widget_set_size_request(GTK_WIDGET(view), config.min_width, config.min_height);
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);

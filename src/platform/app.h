@@ -75,6 +75,8 @@ public:
     // Main thread only.
     Result<std::shared_ptr<Window>> create_window(WindowConfig config);
     std::shared_ptr<Window> window(std::string_view label) const;
+    // Every open window, in no particular order.
+    std::vector<std::shared_ptr<Window>> windows() const;
 
     // True when the scheme of the origin (or of a URL) is one of the application's own URI schemes.
     bool is_local_origin(std::string_view origin) const;

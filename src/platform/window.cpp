@@ -2,13 +2,22 @@
 //
 // The handlers get the Window itself and are disconnected in the window's "destroy" while the Window's own
 // reference keeps the web view whole, so none of them outlives its Window or runs against a web view that is going.
+// Finished loads and page titles are logged at debug level under "quarn": they are how a load is timed and what a
+// page shows is seen from outside.
 #include "platform/window.h"
 
+#include "common/log.h"
 #include "platform/ui.h"
+#include "platform/x11.h"
 
 namespace platform {
 namespace {
 constexpr const char* label_key = "quarn-window-label";
+
+const auto& log() {
+    static auto logger = logging::target("quarn");
+    return logger;
+}
 }  // namespace
 
 Window::Window(std::string label, GtkWindow* window, WebKitWebView* web_view, WindowConfig config)
@@ -22,6 +31,10 @@ Window::Window(std::string label, GtkWindow* window, WebKitWebView* web_view, Wi
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(web_view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(web_view, "notify::title", G_CALLBACK(on_title_changed), this);
+    // GDK writes the window manager's state hints afresh each time it maps the window, so the wish to stay above
+    // is added after every map of it.
+    if (config_.keep_above) g_signal_connect_after(window_, "map", G_CALLBACK(on_map), this);
 }
 
 Window::~Window() { let_go(); }
@@ -34,7 +47,14 @@ void Window::let_go() {
     web_view_ = {};
 }
 
-void Window::on_destroy(GtkWidget*, gpointer self) { static_cast<Window*>(self)->let_go(); }
+void Window::on_destroy(GtkWidget*, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    auto destroyed = std::move(window->config_.destroyed);
+    window->let_go();
+    if (destroyed) destroyed();
+}
+
+void Window::on_map(GtkWidget* widget, gpointer) { x11::keep_above(GTK_WINDOW(widget)); }
 
 gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer self) {
@@ -73,10 +93,19 @@ GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction* action, gpo
 
 void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* window = static_cast<Window*>(self);
+    if (event == WEBKIT_LOAD_FINISHED && log()->should_log(spdlog::level::debug)) {
+        const char* uri = webkit_web_view_get_uri(view);
+        log()->debug("window {}: loaded {}", window->label_, uri ? uri : "");
+    }
     if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
     window->committed_url_ = uri ? uri : "";
     if (window->config_.committed) window->config_.committed();
+}
+
+void Window::on_title_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+    const char* title = webkit_web_view_get_title(view);
+    log()->debug("window {}: page title {}", static_cast<Window*>(self)->label_, title ? title : "");
 }
 
 GtkWindow* Window::gtk_window() const {
@@ -112,6 +141,24 @@ void Window::present() const {
     if (!window_) return;
     gtk_window_unminimize(window_);
     gtk_window_present(window_);
+}
+
+void Window::focus_view() const {
+    ui::assert_main_thread();
+    if (web_view_) gtk_widget_grab_focus(GTK_WIDGET(web_view_.get()));
+}
+void Window::destroy() const {
+    ui::assert_main_thread();
+    if (window_) gtk_window_destroy(window_);
+}
+std::string Window::title() const {
+    ui::assert_main_thread();
+    const char* title = window_ ? gtk_window_get_title(window_) : nullptr;
+    return title ? title : "";
+}
+void Window::set_title(const std::string& title) const {
+    ui::assert_main_thread();
+    if (window_) gtk_window_set_title(window_, title.c_str());
 }
 
 std::string label_of(WebKitWebView* web_view) {

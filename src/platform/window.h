@@ -5,6 +5,11 @@
 // of its signal handlers and of the GTK and WebKit objects; a Window that somebody still holds after that does
 // nothing and hands out null widgets, so no handler or caller ever reaches a dead web view.
 //
+// A window may be fixed in size, belong to another (transient for it: the window manager keeps it in front of that
+// window and centres it there) and be kept above other windows. Keeping above is asked of the window manager on X11
+// only; Wayland has no way for a client to ask it. Its `destroyed` event runs once, however the window is closed:
+// by the user, the window manager or `destroy`.
+//
 // Initialization scripts run at the start of every document they apply to, before the page's own scripts, in the
 // order given. The navigation rule is asked for every navigation of the web view; the new-window rule for every
 // page request of a new window, with whether a person asked (no window is ever opened by the shell itself).
@@ -47,6 +52,10 @@ struct WindowConfig {
     bool devtools = false;            // web inspector available
     bool menu_bar = false;            // shows the application's menu bar (App::set_menu) above the web view
     std::function<void()> committed;  // a new document of the main frame took over the web view
+    bool resizable = true;
+    std::string transient_for;        // the label of the window this one belongs to; empty for none
+    bool keep_above = false;          // above other windows, where the window manager can be asked (X11)
+    std::function<void()> destroyed;  // the GtkWindow is gone; runs on the main thread, before the App forgets it
 };
 
 class Window {
@@ -69,6 +78,13 @@ public:
     void load(const std::string& url) const;
     // Brings the window out of the minimised state and gives it the focus.
     void present() const;
+    // Gives the web view the keyboard focus within the window.
+    void focus_view() const;
+    // Closes the window at once, without a close request the page or the user could refuse.
+    void destroy() const;
+    // The native window's title; empty once the window is closed.
+    std::string title() const;
+    void set_title(const std::string& title) const;
 
     const WindowConfig& config() const { return config_; }
 
@@ -77,6 +93,8 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static void on_title_changed(WebKitWebView*, GParamSpec*, gpointer self);
+    static void on_map(GtkWidget*, gpointer self);
     void let_go();
 
     std::string label_;
