@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include "agent/ui.h"
 #include "app/context.h"
 #include "app/ipc.h"
 #include "app/links.h"
@@ -67,12 +68,14 @@ void tolvo_scheme(platform::SchemeContext ctx, platform::Request request, platfo
          respond = std::move(respond)] { respond(scheme::handle(root, request, language)); });
 }
 
-// Hosted applications and the agent windows' pages join these schemes with their subsystems.
+// Hosted applications join this scheme with their subsystem.
 void tolvoapp_scheme(platform::SchemeContext, platform::Request, platform::Responder respond) {
     respond(scheme::plain(404, "not found"));
 }
-platform::Response tolvoagent_scheme(platform::SchemeContext, platform::Request) {
-    return scheme::plain(404, "not found");
+
+// The agent windows' pages, answered at once on the main thread from the pages built into the program.
+platform::Response tolvoagent_scheme(platform::SchemeContext ctx, platform::Request request) {
+    return agent::ui::handle(ctx.webview_label, request);
 }
 
 }  // namespace
