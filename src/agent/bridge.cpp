@@ -144,6 +144,7 @@ Bridge::Opened Bridge::open_session(peer::ClientIdentity client, wait::Outbox::S
     std::uint64_t id = next_session_.fetch_add(1);
     auto disconnect = std::make_shared<wait::Signal>();
     bool listed;
+    std::string name = client.name;
     {
         std::lock_guard guard(lock_);
         listed = settings_.is_allowed(client);
@@ -167,7 +168,7 @@ Bridge::Opened Bridge::open_session(peer::ClientIdentity client, wait::Outbox::S
         session.disconnect = disconnect;
         sessions_.emplace(id, std::move(session));
     }
-    // A marked place: the "connected" system notification for a listed client joins with the agent windows.
+    if (listed) notify(texts().connected(name));
     sessions_changed();
     return {id, disconnect};
 }
@@ -183,15 +184,17 @@ void Bridge::set_client_info(std::uint64_t id, std::optional<std::string> info) 
 }
 
 void Bridge::close_session(std::uint64_t id) {
+    bool asking;
     {
         std::lock_guard guard(lock_);
         auto it = sessions_.find(id);
         if (it == sessions_.end()) return;
         log()->info("agent client {} disconnected", id);
         log_.add(LogEntry::event(Kind::session, "disconnected").with_client(id, it->second.client.name), now_ms());
-        // A marked place: an open approval window of this session closes here once approval windows exist.
+        asking = it->second.asking;
         sessions_.erase(it);
     }
+    if (asking && shell_.close_pairing) shell_.close_pairing(id);
     sessions_changed();
 }
 
@@ -216,8 +219,10 @@ void Bridge::sessions_changed() {
         client["name"] = session.client.name;
         list.push_back(std::move(client));
     }
-    // A marked place: keep-rendering of the main window follows the edges of this flag once it exists.
-    agents_shown_ = !list.empty();
+    if (agents_shown_ != !list.empty()) {
+        agents_shown_ = !list.empty();
+        if (shell_.keep_rendering) shell_.keep_rendering(agents_shown_);
+    }
     // Posted while the lock is held, so pushes reach the page in the order of the changes.
     if (shell_.eval_main) shell_.eval_main(clients_script(list), {});
 }
@@ -303,15 +308,18 @@ asio::awaitable<Gate> Bridge::ensure_approved(std::uint64_t id) {
         Session& session = it->second;
         Approval now = session.approval->get();
         if (now != Approval::pending) co_return Gate(now);
-        // No approval window yet: without an approver a pending session is answered pending at once.
-        if (!approver_) co_return Gate(Approval::pending);
+        // One window serves every request of the session that waits meanwhile.
         ask = !session.asking;
         session.asking = true;
         approval = session.approval;
         client = session.client;
     }
-    // A marked place: the approval window and the "asks" notification open here once they exist.
-    if (ask) decide(id, approver_(client));
+    if (ask && approver_) {
+        decide(id, approver_(client));
+    } else if (ask) {
+        if (shell_.open_pairing) shell_.open_pairing(id, client);
+        notify(texts().asks(client.name));
+    }
 
     std::shared_ptr<wait::Waitable> decided = approval;
     auto approval_deadline = wait::Clock::now() + timing_.approval_wait;
@@ -362,7 +370,39 @@ void Bridge::decide(std::uint64_t id, Decision decision) {
         if (result == Approval::denied) title = "denied by the user";
         log_.add(LogEntry::event(Kind::session, title).with_client(id, name), now_ms());
     }
-    // A marked place: the approval window closes and the "connected" notification shows here once they exist.
+    if (shell_.close_pairing) shell_.close_pairing(id);
+    if (approved(result)) notify(texts().connected(name));
+    sessions_changed();
+    schedule_list_changed();
+}
+
+std::optional<Value> Bridge::pairing_info(std::uint64_t id) {
+    std::lock_guard guard(lock_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    const Session& session = it->second;
+    Value info = Value::object();
+    info["id"] = id;
+    info["client"] = session.client.json();
+    info["clientInfo"] = session.client_info ? Value(*session.client_info) : Value(nullptr);
+    info["listable"] = session.client.signer.has_value() && !session.client.interpreter;
+    info["pending"] = session.approval->get() == Approval::pending;
+    return info;
+}
+
+void Bridge::remove_allowed(const std::string& path) {
+    {
+        std::lock_guard guard(lock_);
+        std::erase_if(settings_.allowed, [&](const settings::AllowedProgram& p) { return p.path == path; });
+        if (auto saved = settings_.save(folder_); !saved) {
+            log()->error("saving agent settings failed: {}", saved.error());
+        }
+        for (auto& [sid, session] : sessions_) {
+            if (session.approval->get() != Approval::listed || session.client.path.string() != path) continue;
+            session.approval->set(Approval::pending);
+            session.binding.reset();
+        }
+    }
     sessions_changed();
     schedule_list_changed();
 }
@@ -605,9 +645,9 @@ asio::awaitable<std::optional<Value>> Bridge::call(std::uint64_t id, std::string
     } else {
         if (tool->annotations && tool->annotations->is_object()) {
             auto hint = tool->annotations->find("consequentialHint");
-            if (hint != tool->annotations->end() && *hint == true && shell_.bring_to_front) {
-                shell_.bring_to_front();
-                // A marked place: the "confirm" system notification joins with the agent windows.
+            if (hint != tool->annotations->end() && *hint == true) {
+                if (shell_.bring_to_front) shell_.bring_to_front();
+                notify(texts().confirm(client, name));
             }
         }
         std::string call_id = new_call_id();
@@ -657,6 +697,14 @@ asio::awaitable<std::optional<Value>> Bridge::call(std::uint64_t id, std::string
     co_return std::move(concluded.result);
 }
 #pragma GCC diagnostic pop
+
+// --- the window shell -------------------------------------------------------------------------------------------
+
+ui::Text Bridge::texts() const { return shell_.text ? shell_.text() : ui::Text::of("en"); }
+
+void Bridge::notify(const std::string& body) const {
+    if (shell_.notify) shell_.notify(body);
+}
 
 // --- the log ----------------------------------------------------------------------------------------------------
 

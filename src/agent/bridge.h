@@ -1,7 +1,7 @@
 // bridge.h — the agent gateway's shared state: sessions, the page's tools, pending tool calls, settings, the log.
 //
 // Exactly one Bridge exists; `agent::init` registers it as managed state and hands it to the socket server. It is
-// reached from socket tasks, from page commands (some inline on the main thread) and later from agent windows.
+// reached from socket tasks, from page commands (some inline on the main thread) and from the agent windows.
 //
 // One mutex guards everything but the session counter. It is held only for short, non-blocking steps, never
 // while a request waits for approval, for the page or for a time-out, and never across a call into another
@@ -16,6 +16,7 @@
 #include "agent/mcp.h"
 #include "agent/peer.h"
 #include "agent/settings.h"
+#include "agent/texts.h"
 #include "agent/traffic.h"
 #include "agent/wait.h"
 
@@ -63,11 +64,19 @@ struct Page {
 
 enum class Access { starting, off, on };
 
-// What the gateway asks of the window shell. Both hand their work to the main thread and return at once.
+// What the gateway asks of the window shell. Each hands its work to the main thread and returns at once; any may be
+// empty (then nothing is shown).
 struct Shell {
     // Evaluates the script in window "main"; `delivered` (may be empty) learns whether that window existed.
     std::function<void(std::string script, std::function<void(bool)> delivered)> eval_main;
     std::function<void()> bring_to_front;
+    // The approval window of a session, opened for its client; closing it reports Decision::none to `decide`.
+    std::function<void(std::uint64_t session, const peer::ClientIdentity& client)> open_pairing;
+    std::function<void(std::uint64_t session)> close_pairing;
+    std::function<void(std::string body)> notify;
+    // The texts of the interface language; empty: English.
+    std::function<ui::Text()> text;
+    std::function<void(bool on)> keep_rendering;
 };
 
 struct Timing {
@@ -78,8 +87,8 @@ struct Timing {
     std::chrono::milliseconds approval_wait = std::chrono::seconds(120);
 };
 
-// Decides a pending session's request in place of the approval window, which is not built yet. Without one, a
-// pending session is answered pending at once.
+// Decides a pending session's request in place of the approval window, for tests that do not look at windows.
+// Without one (the product) the user is asked in the session's approval window.
 using Approver = std::function<Decision(const peer::ClientIdentity&)>;
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
@@ -98,9 +107,13 @@ public:
     Value sessions_json();
     Value status(std::uint64_t id);
 
-    // Approval (the request path's share; decisions come from the approver until approval windows exist).
+    // Approval: the gate of every tools/list and tools/call, the user's answer, and what the approval window shows.
     asio::awaitable<Gate> ensure_approved(std::uint64_t id);
     void decide(std::uint64_t id, Decision decision);
+    // {"id","client","clientInfo","listable","pending"}; none when the session has gone.
+    std::optional<Value> pairing_info(std::uint64_t id);
+    // Takes the program at exactly that path off the allow list; its listed sessions are pending again.
+    void remove_allowed(const std::string& path);
 
     // The page's reports and the relay of tool calls.
     void page_state(const std::string& page_id, bool tolvo_ready, bool switched_on, bool locked);
@@ -151,6 +164,8 @@ private:
     std::string digest_locked(bool approved) const;
     void note_locked(const std::string& title);
     void list_changed_pass();
+    ui::Text texts() const;
+    void notify(const std::string& body) const;
 
     const Shell shell_;
     const std::filesystem::path folder_;

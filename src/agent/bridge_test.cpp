@@ -1,5 +1,6 @@
 // The gateway's MCP server over a Bridge whose page is a small fake: it answers relayed calls later, on the run
-// time, the way the real page answers through agent_tool_result.
+// time, the way the real page answers through agent_tool_result. Its window shell records what the gateway asks of
+// the agent windows: approval windows opened and closed, notifications.
 #include "agent/bridge.h"
 #include "agent/server.h"
 #include "platform/runtime.h"
@@ -9,6 +10,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 namespace agent::bridge {
@@ -50,7 +53,32 @@ protected:
                 }
             });
         };
+        shell.open_pairing = [this](std::uint64_t id, const peer::ClientIdentity& client) {
+            std::lock_guard guard(lock_);
+            windows_.push_back("open " + std::to_string(id) + " " + client.name);
+        };
+        shell.close_pairing = [this](std::uint64_t id) {
+            std::lock_guard guard(lock_);
+            windows_.push_back("close " + std::to_string(id));
+        };
+        shell.notify = [this](std::string body) {
+            std::lock_guard guard(lock_);
+            notices_.push_back(std::move(body));
+        };
         bridge_ = std::make_shared<Bridge>(shell, dir_, timing, std::move(approver));
+    }
+    std::vector<std::string> windows() {
+        std::lock_guard guard(lock_);
+        return windows_;
+    }
+    std::vector<std::string> notices() {
+        std::lock_guard guard(lock_);
+        return notices_;
+    }
+    // Waits until `ready` holds (it is asked under no lock), at most two seconds.
+    bool eventually(const std::function<bool()>& ready) {
+        for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ready();
     }
 
     std::uint64_t connect(const char* name = "claude", std::optional<peer::Signer> signer = {}) {
@@ -71,11 +99,11 @@ protected:
         bridge_->page_tools(page, common::json::decode<std::vector<mcp::PageTool>>(parse(list).value()).value());
     }
 
-    std::optional<Value> send(std::uint64_t session, const std::string& line) {
-        auto future = asio::co_spawn(asio::make_strand(platform::runtime::io()),
-                                     server::handle(bridge_, session, parse(line).value()), asio::use_future);
-        return future.get();
+    std::future<std::optional<Value>> start(std::uint64_t session, const std::string& line) {
+        return asio::co_spawn(asio::make_strand(platform::runtime::io()),
+                              server::handle(bridge_, session, parse(line).value()), asio::use_future);
     }
+    std::optional<Value> send(std::uint64_t session, const std::string& line) { return start(session, line).get(); }
     Value call(std::uint64_t session, const char* name, const char* args = "{}") {
         auto answer = send(session, std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
                                         name + R"(","arguments":)" + args + "}}");
@@ -98,6 +126,7 @@ protected:
     std::mutex lock_;
     std::vector<std::string> scripts_;
     std::vector<Value> requests_;
+    std::vector<std::string> windows_, notices_;
     bool window_ = true;
     PageAnswer answer_ = [](const Value& request) {
         return CallOutcome{CallOutcome::Kind::answered, request["args"], {}};
@@ -143,7 +172,9 @@ TEST_F(Gateway, MessagesWithoutAnAnswer) {
 }
 
 TEST_F(Gateway, PendingSessionsGetTheStatusToolOnly) {
-    make();
+    Timing timing;
+    timing.approval_wait = std::chrono::milliseconds(200);
+    make({}, timing);
     auto first = connect();
     EXPECT_EQ(first, 1u);
     bridge_->close_session(first);
@@ -157,10 +188,14 @@ TEST_F(Gateway, PendingSessionsGetTheStatusToolOnly) {
     ready_page();
     tools("p1", three);
     EXPECT_EQ(listed(id), std::vector<std::string>{"tolvo_desktop_status"});
+    EXPECT_EQ(titles().back(), "tools/list \u2192 status tool only");
     EXPECT_EQ(refusal_of(call(id, "echo")),
               R"({"error":"NOT_ALLOWED","message":"The user has not approved this connection in Tolvo yet.",)"
               R"("requiredAction":"ask the user to approve the connection in Tolvo, then call tools/list again"})");
-    EXPECT_EQ(titles().back(), "tools/list \u2192 status tool only");
+    // Each request went unanswered and ended its window; the next one asked again.
+    EXPECT_EQ(windows(), (std::vector<std::string>{"open 2 claude", "close 2", "open 2 claude", "close 2"}));
+    auto log = titles();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "approval not answered"), 2);
 }
 
 TEST_F(Gateway, ApprovedCallsReachThePageAndComeBack) {
@@ -301,6 +336,77 @@ TEST_F(Gateway, PillShowsApprovedClientsOnly) {
     EXPECT_EQ(listed_before(),
               R"(window.__tolvoDesktopAgentClients && window.__tolvoDesktopAgentClients([{"id":1,"name":"signed"}]);)");
     EXPECT_EQ(titles().front(), "connected (always allowed)");
+}
+
+TEST_F(Gateway, OneWindowServesEveryWaitingRequestAndOneDecisionAnswersThemAll) {
+    make();
+    auto id = connect("node");
+    ready_page();
+    tools("p1", three);
+    const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+    auto first = start(id, list);
+    auto second = start(id, list);
+    ASSERT_TRUE(eventually([&] { return !notices().empty(); }));
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(windows(), std::vector<std::string>{"open 1 node"});
+    EXPECT_EQ(notices(), std::vector<std::string>{"node wants to use Tolvo's agent tools."});
+
+    bridge_->decide(id, Decision::connection);
+    for (auto* answer : {&first, &second}) EXPECT_EQ((*answer->get())["result"]["tools"].size(), 3u);
+    EXPECT_EQ(windows(), (std::vector<std::string>{"open 1 node", "close 1"}));
+    EXPECT_EQ(notices().back(), "node is now connected to Tolvo.");
+    // The window's own end after the decision is no answer and changes nothing.
+    bridge_->decide(id, Decision::none);
+    EXPECT_EQ(bridge_->sessions_json()[0]["approval"], "connection");
+    auto log = titles();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "allowed for this connection"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "approval not answered"), 0);
+    // A consequential tool brings the main window forward with a notice; the gateway does not wait for it.
+    listed(id);
+    call(id, "risky");
+    EXPECT_EQ(notices().back(), "node wants to run \"risky\". Please confirm in Tolvo.");
+}
+
+TEST_F(Gateway, AClosedWindowLeavesItsRequestWaitingUntilTheTimeOut) {
+    Timing timing;
+    timing.approval_wait = std::chrono::milliseconds(400);
+    make({}, timing);
+    auto id = connect("node");
+    ready_page();
+    tools("p1", three);
+    auto waiting = start(id, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    ASSERT_TRUE(eventually([&] { return !windows().empty(); }));
+    bridge_->decide(id, Decision::none);  // the user closed the window
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+    EXPECT_EQ((*waiting.get())["result"]["tools"].size(), 1u);
+    auto log = titles();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "approval not answered"), 1) << "the time-out found it answered";
+    EXPECT_EQ(bridge_->sessions_json()[0]["approval"], "pending");
+
+    // The next request asks again; a denial then holds for the rest of the connection, without a window.
+    auto again = start(id, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
+    ASSERT_TRUE(eventually([&] { return windows().size() == 3; }));
+    bridge_->decide(id, Decision::deny);
+    EXPECT_EQ((*again.get())["result"]["tools"].size(), 1u);
+    EXPECT_EQ(refusal_of(call(id, "echo")),
+              R"({"error":"NOT_ALLOWED","message":"The user declined this connection in Tolvo."})");
+    EXPECT_EQ(windows(), (std::vector<std::string>{"open 1 node", "close 1", "open 1 node", "close 1"}));
+    log = titles();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "denied by the user"), 1);
+}
+
+TEST_F(Gateway, AClosedSessionClosesItsWindowAndItsCallEndsUnanswered) {
+    make();
+    auto id = connect();
+    auto other = connect("other");
+    ready_page();
+    auto waiting = start(id, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})");
+    ASSERT_TRUE(eventually([&] { return !windows().empty(); }));
+    bridge_->close_session(other);
+    bridge_->close_session(id);
+    EXPECT_EQ(waiting.get(), std::nullopt);
+    EXPECT_EQ(windows(), (std::vector<std::string>{"open 1 claude", "close 1"}));
+    EXPECT_EQ(bridge_->pairing_info(id), std::nullopt);
 }
 
 TEST(ErrorCode, OnlyShortCapitals) {

@@ -1,9 +1,11 @@
 // commands.cpp — the rows of the agent gateway, between the dispatcher and the Bridge. The page is the caller:
 // page ids, call ids, tool lists and results are outside input; the Bridge only compares and stores them, and
-// whatever reaches a script is JSON-encoded there.
+// whatever reaches a script is JSON-encoded there. The agent windows' pages are callers too: an approval window
+// speaks only for its own session, which its label names.
 #include "agent/commands.h"
 
 #include "agent/bridge.h"
+#include "agent/ui.h"
 
 namespace agent {
 namespace {
@@ -86,6 +88,54 @@ Result<Answer> agent_ui_set_recording(Call& call) {
     return ipc::null();
 }
 
+// The approval window of session 7 is "agent-pairing-7"; any other window, or another id, is refused.
+Result<void> own_request(const Call& call, std::uint64_t id) {
+    if (call.invoke().window_label != "agent-pairing-" + std::to_string(id)) {
+        return common::fail("not this window's request");
+    }
+    return {};
+}
+
+Result<Answer> agent_ui_pairing_info(Call& call) {
+    auto id = TRY(call.arg<std::uint64_t>("id"));
+    TRY(own_request(call, id));
+    auto info = TRY(gateway(call))->pairing_info(id);
+    if (!info) return common::fail("the client is gone");
+    return ipc::json(std::move(*info));
+}
+
+// A decision for a session that has gone is taken and changes nothing.
+Result<Answer> agent_ui_pairing_decide(Call& call) {
+    auto id = TRY(call.arg<std::uint64_t>("id"));
+    auto decision = TRY(call.arg<std::string>("decision"));
+    TRY(own_request(call, id));
+    bridge::Decision chosen;
+    if (decision == "connection") {
+        chosen = bridge::Decision::connection;
+    } else if (decision == "always") {
+        chosen = bridge::Decision::always;
+    } else if (decision == "deny") {
+        chosen = bridge::Decision::deny;
+    } else {
+        return common::fail("unknown decision");
+    }
+    TRY(gateway(call))->decide(id, chosen);
+    return ipc::null();
+}
+
+// The path is only compared with the list's entries, as text.
+Result<Answer> agent_ui_remove_allowed(Call& call) {
+    auto path = TRY(call.arg<std::string>("path"));
+    TRY(gateway(call))->remove_allowed(path);
+    return ipc::null();
+}
+
+// A window that cannot be opened is only logged.
+Result<Answer> agent_open_settings(Call& call) {
+    ui::open_settings(call.app());
+    return ipc::null();
+}
+
 constexpr ipc::Command rows[] = {
     ipc::on_main("agent_page_state", agent_page_state),
     ipc::on_main("agent_tools_changed", agent_tools_changed),
@@ -96,6 +146,10 @@ constexpr ipc::Command rows[] = {
     ipc::on_main("agent_ui_log_entry", agent_ui_log_entry),
     ipc::on_main("agent_ui_clear_log", agent_ui_clear_log),
     ipc::on_main("agent_ui_set_recording", agent_ui_set_recording),
+    ipc::on_main("agent_ui_pairing_info", agent_ui_pairing_info),
+    ipc::on_main("agent_ui_pairing_decide", agent_ui_pairing_decide),
+    ipc::on_main("agent_ui_remove_allowed", agent_ui_remove_allowed),
+    ipc::on_main("agent_open_settings", agent_open_settings),
 };
 
 }  // namespace

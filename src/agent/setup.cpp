@@ -1,12 +1,14 @@
 #include "agent/setup.h"
 
 #include "agent/server.h"
+#include "agent/ui.h"
 #include "platform/ui.h"
 
 namespace agent {
 namespace {
 
-// Window "main" is reached only on the main thread; the gateway's callers are on every thread, so each use is posted.
+// Windows are reached only on the main thread; the gateway's callers are on every thread, so each use is posted,
+// in the order the gateway asks: a window opened and at once closed again is opened, then closed.
 bridge::Shell window_shell(platform::App& app) {
     bridge::Shell shell;
     shell.eval_main = [&app](std::string script, std::function<void(bool)> delivered) {
@@ -16,11 +18,18 @@ bridge::Shell window_shell(platform::App& app) {
             if (delivered) delivered(window != nullptr);
         });
     };
-    shell.bring_to_front = [&app] {
-        platform::ui::post([&app] {
-            if (auto window = app.window("main")) window->present();
-        });
+    shell.bring_to_front = [&app] { platform::ui::post([&app] { ui::bring_to_front(app); }); };
+    shell.open_pairing = [&app](std::uint64_t session, const peer::ClientIdentity& client) {
+        platform::ui::post([&app, session, client] { ui::open_pairing(app, session, client); });
     };
+    shell.close_pairing = [&app](std::uint64_t session) {
+        platform::ui::post([&app, session] { ui::close_pairing(app, session); });
+    };
+    shell.notify = [&app](std::string body) {
+        platform::ui::post([&app, body = std::move(body)] { ui::notify(app, body); });
+    };
+    shell.text = [] { return ui::text(); };
+    shell.keep_rendering = [&app](bool on) { platform::ui::post([&app, on] { rendering::keep_rendering(app, on); }); };
     return shell;
 }
 

@@ -1,7 +1,8 @@
 // setup.h — the agent gateway's set-up step, which the setup hook calls after the boot watch: creates the Bridge
-// over the application data folder (loading the allow list), registers it and an empty LastExport, and starts the
-// socket server as a task of the run time. Only resolving the data folder can fail it; whatever happens to the
-// socket later is logged and never ends start-up. Main thread, before the first window shows.
+// over the application data folder (loading the allow list) with the agent windows as its window shell, registers
+// it and an empty LastExport, and starts the socket server as a task of the run time. Only resolving the data folder
+// can fail it; whatever happens to the socket later is logged and never ends start-up. Main thread, before the first
+// window shows.
 #pragma once
 
 #include "agent/bridge.h"
@@ -16,7 +17,7 @@ namespace agent {
 
 struct Options {
     bridge::Timing timing;
-    bridge::Approver approver;  // none: a pending session is answered pending at once
+    bridge::Approver approver;  // tests only: decides in place of the approval window
 };
 
 // The path of the last traffic export of this run.

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/url.h"
 #include "platform/facilities.h"
+#include "platform/locale.h"
 
 #include <cstdlib>
 #include <span>
@@ -68,10 +69,7 @@ std::string pairing_label(std::uint64_t session) { return std::string(pairing_pr
 
 }  // namespace
 
-Text text(const platform::App& app) {
-    auto language = app.state<Language>();
-    return Text::of(language && language->tag ? language->tag() : "en");
-}
+Text text() { return Text::of(locale::tag(locale::effective())); }
 
 std::string page_url(std::string_view page, std::string_view query, std::string_view language) {
     std::string url = std::string(origin) + "/" + std::string(page) + "?" + std::string(query);
@@ -99,7 +97,7 @@ void open_settings(platform::App& app) {
         open->present();
         return;
     }
-    auto texts = text(app);
+    auto texts = text();
     platform::WindowConfig config;
     config.label = settings_label;
     config.title = texts.settings_title;
@@ -117,7 +115,7 @@ void open_settings(platform::App& app) {
 void open_pairing(platform::App& app, std::uint64_t session, const peer::ClientIdentity& client) {
     auto label = pairing_label(session);
     if (app.window(label)) return;
-    auto texts = text(app);
+    auto texts = text();
     platform::WindowConfig config;
     config.label = label;
     config.title = std::string(texts.pairing_title) + std::string(title_separator) + client.name;
@@ -157,7 +155,7 @@ void notify(platform::App& app, const std::string& body) {
 }
 
 void relabel(platform::App& app) {
-    auto texts = text(app);
+    auto texts = text();
     std::string script = "typeof AgentUi !== \"undefined\" && AgentUi.setLanguage(" +
                          common::json::dump(common::json::Value(std::string(texts.language))) + ");";
     for (const auto& window : app.windows()) {

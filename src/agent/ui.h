@@ -16,20 +16,13 @@
 #include "platform/app.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace agent::ui {
 
-// The interface language, as its two-letter tag, asked each time a text is shown. The application hands it over
-// at set-up (agent::Options); without one the texts are English.
-struct Language {
-    std::function<std::string()> tag;
-};
-
-// The texts of the interface language. Any thread.
-Text text(const platform::App& app);
+// The texts of the interface language (locale::effective). Any thread.
+Text text();
 
 // "tolvoagent://localhost/{page}?{query}&lang={language}"; without a query, "…/{page}?lang={language}".
 std::string page_url(std::string_view page, std::string_view query, std::string_view language);

@@ -20,14 +20,13 @@ constexpr std::span<const ipc::Command> (*groups[])() = {
 
 // clang-format off
 constexpr std::string_view pending[] = {
-    "agent_open_settings",     "capture_view",           "hosted_respond",          "zelk_call",
-    "net_cancel",              "net_fetch",              "net_read",                "net_socket_close",
-    "net_socket_connect",      "net_socket_read",        "net_socket_starttls",     "net_socket_write",
-    "oauth_authorize",         "oauth_cancel",           "oauth_post",              "oauth_prepare",
-    "passkey_create",          "passkey_get",            "print_pdf",               "web_tile_nav",
-    "web_tiles_layout",
-    "agent_ui_state",          "agent_ui_add_to_client", "agent_ui_reveal_export",  "agent_ui_remove_allowed",
-    "agent_ui_pairing_decide", "agent_ui_open_client_link", "agent_ui_pairing_info", "agent_ui_export",
+    "capture_view",           "hosted_respond",         "zelk_call",              "net_cancel",
+    "net_fetch",              "net_read",               "net_socket_close",       "net_socket_connect",
+    "net_socket_read",        "net_socket_starttls",    "net_socket_write",       "oauth_authorize",
+    "oauth_cancel",           "oauth_post",             "oauth_prepare",          "passkey_create",
+    "passkey_get",            "print_pdf",              "web_tile_nav",           "web_tiles_layout",
+    "agent_ui_state",         "agent_ui_add_to_client", "agent_ui_reveal_export", "agent_ui_open_client_link",
+    "agent_ui_export",
 };
 // clang-format on
 

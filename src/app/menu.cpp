@@ -1,31 +1,14 @@
 // menu.cpp — the two items of menu.h, their layout in the application menu and their clicks.
 #include "app/menu.h"
 
-#include "common/log.h"
+#include "agent/ui.h"
 #include "platform/runtime.h"
 #include "web/shell_update.h"
 
-#include <array>
-
 namespace menu {
-namespace {
-
-// Opens the agent access window. Here until the agent windows exist, which bring their own.
-void open_agent_settings(platform::App&) {
-    logging::target("tolvo_desktop_lib::agent::ui")
-        ->error("agent ui: opening settings failed: {}", "the agent access window is not part of this build yet");
-}
-
-}  // namespace
 
 std::string agent_menu_label(locale::Language language) {
-    // clang-format off
-    static constexpr std::array<const char*, 8> labels = {
-        "Agent Access …", "Agent-Zugriff …", "Acceso de agentes …", "Accès des agents …",
-        "Accesso agenti …", "Agenttilgang …", "Agenttoegang …", "Dostęp agentów …",
-    };
-    // clang-format on
-    return labels[static_cast<std::size_t>(language)];
+    return std::string(agent::ui::Text::of(locale::tag(language)).menu_label);
 }
 
 Result<void> install(platform::App& app) {
@@ -48,7 +31,7 @@ Result<void> install(platform::App& app) {
 
 void on_event(platform::App& app, const std::string& id) {
     if (id == "agent-access") {
-        open_agent_settings(app);
+        agent::ui::open_settings(app);
     } else if (id == "check-for-updates") {
         platform::runtime::spawn_blocking([&app] { shell_update::check_from_menu(app); });
     }

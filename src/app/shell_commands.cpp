@@ -1,6 +1,7 @@
 // shell_commands.cpp — the rows of the shell's own commands, all quick and on the main thread.
 #include "app/shell_commands.h"
 
+#include "agent/ui.h"
 #include "app/links.h"
 #include "app/menu.h"
 #include "common/log.h"
@@ -56,7 +57,7 @@ Result<Answer> ui_language(Call& call) {
     if (data && locale::set_tolvo_language(*data, chosen)) {
         log()->info("UI language: {}", locale::tag(chosen));
         menu::relabel(call.app());
-        // The agent windows are re-texted here once they exist.
+        agent::ui::relabel(call.app());
     }
     return ipc::null();
 }

@@ -60,8 +60,9 @@ class Bridge(unittest.TestCase):
         self.assertFalse(o["configurable"])
         self.assertEqual((o["version"], o["platform"], o["shellVersion"]), ("2", "quarn", 8))
         self.assertEqual(o["members"], ["version", "platform", "shellVersion", "storeTransport", "storeAdmin",
-                                        "appFiles", "exchangeFolder", "openExternalUrl", "webUpdates"])
+                                        "appFiles", "agentAccess", "exchangeFolder", "openExternalUrl", "webUpdates"])
         self.assertTrue(o["webUpdatesFrozen"])
+        self.assertTrue(o["agentAccessFrozen"])
         self.assertTrue(o["htmlClass"])
         self.assertEqual(self.reports["info"]["ok"]["shell"], {"version": os.environ["TOLVO_VERSION"], "platform": "linux"})
 

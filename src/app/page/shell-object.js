@@ -11,6 +11,7 @@ function buildShellObject({ storeTransport, storeAdmin }) {
   shell.storeTransport = storeTransport;
   shell.storeAdmin = storeAdmin;
   shell.appFiles = appFilesMember();
+  shell.agentAccess = agentAccessMember();
   shell.exchangeFolder = exchangeFolderMember();
   shell.openExternalUrl = (url) => callShell("open_external_url", { url }).then(() => undefined);
   shell.webUpdates = webUpdatesMember();
