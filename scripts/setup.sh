@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format
   python3 xvfb xauth xdotool unzip minisign
+  # The approval tests: xprop, a private session bus with a notification service, a close button's message.
+  x11-utils dbus python3-gi python3-xlib
 )
 missing=()
 for p in "${packages[@]}"; do

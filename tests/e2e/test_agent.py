@@ -470,9 +470,9 @@ class RealBridge(unittest.TestCase):
 
 
 class ProductGateway(unittest.TestCase):
-    """The program as shipped: nobody approves, so a pending session is answered pending at once."""
+    """The program as shipped, which asks the user (test_approval.py): a session nobody has approved yet."""
 
-    def test_pending_answers_stale_socket_and_second_copy(self):
+    def test_pending_status_stale_socket_and_second_copy(self):
         with Shell("agent", program=executable("TOLVO_DESKTOP_TEST_EXE")) as shell:
             folder = prepare(shell)
             stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -485,12 +485,6 @@ class ProductGateway(unittest.TestCase):
 
             c = Client(shell.tmp / "bin" / "tolvo-mcp", path)
             try:
-                names = [t["name"] for t in c.request(1, "tools/list")["result"]["tools"]]
-                self.assertEqual(names, ["tolvo_desktop_status"])
-                refused = c.call(2, "echo")
-                self.assertEqual(refused["structuredContent"], {
-                    "error": "NOT_ALLOWED", "message": "The user has not approved this connection in Tolvo yet.",
-                    "requiredAction": "ask the user to approve the connection in Tolvo, then call tools/list again"})
                 self.assertEqual(c.call(3, "tolvo_desktop_status")["structuredContent"]["approval"], "pending")
             finally:
                 c.close()

@@ -1,9 +1,9 @@
 // test_shell.cpp — tolvo-desktop as the whole-program tests run it: the same program, configured from the
 // environment the test prepares (its own update server, signing key, trust anchor, a short boot time-out, and a
-// folder that the folder chooser "picks" without a dialog, an approver that allows pending agent connections,
-// shorter agent time limits, and the desktop update's endpoint base, minisign key, downloads site and a shorter
-// read time-out). Built for the tests only; the product's main takes the
-// built-in configuration.
+// folder that the folder chooser "picks" without a dialog, an approver that allows pending agent connections in
+// place of the approval window, shorter agent time limits, and the desktop update's endpoint base, minisign key,
+// downloads site and a shorter read time-out). Built for the tests only; the product's main takes the built-in
+// configuration.
 #include "app/run.h"
 
 #include <malloc.h>
@@ -44,6 +44,9 @@ int main() {
     }
     if (auto ms = env("TOLVO_TEST_PAGE_WAIT_MS"); !ms.empty()) {
         options.agent.timing.page_wait = std::chrono::milliseconds(std::stoll(ms));
+    }
+    if (auto ms = env("TOLVO_TEST_APPROVAL_WAIT_MS"); !ms.empty()) {
+        options.agent.timing.approval_wait = std::chrono::milliseconds(std::stoll(ms));
     }
     options.shell_update = app::Options::product().shell_update;
     // Without a test server of its own the desktop check asks a port where nothing listens, never the maker's host.
