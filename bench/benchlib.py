@@ -33,6 +33,23 @@ def median(values):
     return statistics.median(values)
 
 
+def wait_file(path, run, timeout=60):
+    """Waits until `path` exists (a program's socket); fails when the program exits first."""
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        if time.monotonic() > deadline or run.proc.poll() is not None:
+            raise RuntimeError("no socket at %s:\n%s" % (path, run.output()))
+        time.sleep(0.05)
+
+
+def client(argv, timeout=600):
+    """Runs a timing client to its end and returns the JSON object it prints."""
+    done = subprocess.run(argv, capture_output=True, timeout=timeout)
+    if done.returncode != 0:
+        raise RuntimeError("the client failed: %s" % done.stderr.decode()[-2000:])
+    return json.loads(done.stdout)
+
+
 class Bench:
     """A private Xvfb and a collector on 127.0.0.1 for the whole benchmark. Use as a context manager."""
 

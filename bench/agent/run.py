@@ -15,12 +15,9 @@ Usage: run.py --tolvo PATH --mcp PATH --bare PATH [--calls N]
 """
 
 import argparse
-import json
 import os
 import shutil
-import subprocess
 import sys
-import time
 from pathlib import Path
 
 sys.dont_write_bytecode = True
@@ -42,21 +39,6 @@ def install(bench, name, tolvo, page, shim):
     return root / "bin"
 
 
-def wait_file(path, run, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not path.exists():
-        if time.monotonic() > deadline or run.proc.poll() is not None:
-            raise RuntimeError("no socket at %s:\n%s" % (path, run.output()))
-        time.sleep(0.05)
-
-
-def client(argv):
-    done = subprocess.run(argv, capture_output=True, timeout=TIMEOUT)
-    if done.returncode != 0:
-        raise RuntimeError("the client failed: %s" % done.stderr.decode()[-2000:])
-    return json.loads(done.stdout)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--tolvo", required=True, help="the tolvo-desktop test program")
@@ -73,9 +55,9 @@ def main():
         floor_socket = bench.tmp / "floor.sock"
         with bench.run([str(Path(args.bare).resolve()), str(page), str(floor_socket)]) as run:
             run.wait_report(["ready"], 60)
-            wait_file(floor_socket, run)
-            results["floor"] = client([PYTHON, script, "--socket", str(floor_socket), *calls, "--rss-pid",
-                                       str(run.proc.pid), "--rss-at", RSS_AT])
+            benchlib.wait_file(floor_socket, run)
+            results["floor"] = benchlib.client([PYTHON, script, "--socket", str(floor_socket), *calls,
+                                                "--rss-pid", str(run.proc.pid), "--rss-at", RSS_AT], TIMEOUT)
 
         bench.extra_env = {"TOLVO_TEST_APPROVE": "connection"}
         for side, shim in (("direct", PYTHON), ("mcp", args.mcp)):
@@ -87,14 +69,14 @@ def main():
             (data / "agent-access.json").write_text('{"allowed":[],"recordPayloads":true}')
             with run:
                 run.wait_report(["ready"], 60)
-                wait_file(data / "agent.sock", run)
+                benchlib.wait_file(data / "agent.sock", run)
                 if side == "direct":
-                    results[side] = client([str(binary / "tolvo-mcp"), script, "--socket", str(data / "agent.sock"),
-                                            "--handshake", *calls, "--rss-pid", str(run.proc.pid),
-                                            "--rss-at", RSS_AT])
+                    results[side] = benchlib.client([str(binary / "tolvo-mcp"), script, "--socket",
+                                                     str(data / "agent.sock"), "--handshake", *calls, "--rss-pid",
+                                                     str(run.proc.pid), "--rss-at", RSS_AT], TIMEOUT)
                 else:
-                    results[side] = client([PYTHON, script, "--shim", str(binary / "tolvo-mcp"), "--home",
-                                            str(run.home), "--handshake", *calls])
+                    results[side] = benchlib.client([PYTHON, script, "--shim", str(binary / "tolvo-mcp"), "--home",
+                                                     str(run.home), "--handshake", *calls], TIMEOUT)
 
     print("Agent tool call round trip, %d sequential calls each (ms):" % args.calls)
     p50 = {}

@@ -1,7 +1,7 @@
 // bare_window.cpp — the floor that tolvo-desktop is measured against: the least a GTK 4 + WebKitGTK 6.0 program
 // must do to show one page from a custom URI scheme.
 //
-// Usage: bench_bare_window FOLDER [SOCKET]. "bench://app/<path>" serves FOLDER/<path>; the window opens
+// Usage: bench_bare_window FOLDER [SOCKET [windows]]. "bench://app/<path>" serves FOLDER/<path>; the window opens
 // "bench://app/index.html" at 1280x860. "benchipc://localhost/..." answers every POST with one fixed JSON text and
 // does no other work, which is the floor of the IPC benchmark; "benchipc://localhost/<name>.frame" answers with the
 // bytes of FOLDER/<name>.frame instead (read once, then kept), so a page can meet the answers a real command would
@@ -9,8 +9,11 @@
 // CORS-enabled, as the window shell registers its own, and the IPC answers carry the same CORS headers as the
 // shell's, so a page sees the same transport. With SOCKET, the floor of the agent benchmark: a Unix socket there
 // takes one connection; each line it reads becomes one script evaluation, `window.__benchAgent(<line>)`, and the
-// body of each POST to "benchipc://localhost/agent" goes back to the connection as one line. Everything runs on the GTK
-// main thread; the program runs until its window closes or it is killed.
+// body of each POST to "benchipc://localhost/agent" goes back to the connection as one line. With SOCKET and
+// "windows", the floor of the agent window benchmark: each line names a page, which opens in a second window of its
+// own ("bench://app/<line>", 500x600) whose finished load prints "loaded <uri>" on the standard output; the line
+// "close" destroys the newest such window and prints "closed". Everything runs on the GTK main thread; the program
+// runs until its first window closes or it is killed.
 #include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -21,6 +24,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,16 +32,49 @@ const char* folder;
 WebKitWebView* page_view;
 GDataInputStream* agent_in;
 GOutputStream* agent_out;
+bool windows_mode;
+std::vector<GtkWidget*> second_windows;
 
 void read_agent_line();
+
+void second_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    std::printf("loaded %s\n", webkit_web_view_get_uri(view));
+    std::fflush(stdout);
+}
+
+// The least a program does to show a page in a window of its own.
+void second_window(const char* line) {
+    if (std::strcmp(line, "close") == 0) {
+        if (!second_windows.empty()) {
+            gtk_window_destroy(GTK_WINDOW(second_windows.back()));
+            second_windows.pop_back();
+        }
+        std::printf("closed\n");
+        std::fflush(stdout);
+        return;
+    }
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window), 500, 600);
+    GtkWidget* view = webkit_web_view_new();
+    gtk_window_set_child(GTK_WINDOW(window), view);
+    g_signal_connect(view, "load-changed", G_CALLBACK(second_loaded), nullptr);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string("bench://app/") + line).c_str());
+    gtk_window_present(GTK_WINDOW(window));
+    second_windows.push_back(window);
+}
 
 void agent_line(GObject* source, GAsyncResult* result, gpointer) {
     gsize length = 0;
     char* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
     if (!line) return;
-    std::string script = std::string("window.__benchAgent(") + line + ");";
+    if (windows_mode) {
+        second_window(line);
+    } else {
+        std::string script = std::string("window.__benchAgent(") + line + ");";
+        webkit_web_view_evaluate_javascript(page_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
     g_free(line);
-    webkit_web_view_evaluate_javascript(page_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     read_agent_line();
 }
 
@@ -57,6 +94,7 @@ gboolean agent_connected(GSocketService*, GSocketConnection* connection, GObject
 const char* mime_of(const char* path) {
     const char* dot = std::strrchr(path, '.');
     if (dot && std::strcmp(dot, ".js") == 0) return "text/javascript; charset=utf-8";
+    if (dot && std::strcmp(dot, ".css") == 0) return "text/css; charset=utf-8";
     return "text/html; charset=utf-8";
 }
 
@@ -151,11 +189,12 @@ void answer_ipc(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: %s FOLDER [SOCKET]\n", argv[0]);
+    if (argc < 2 || argc > 4 || (argc == 4 && std::strcmp(argv[3], "windows") != 0)) {
+        std::fprintf(stderr, "usage: %s FOLDER [SOCKET [windows]]\n", argv[0]);
         return 2;
     }
     folder = argv[1];
+    windows_mode = argc == 4;
     gtk_init();
 
     WebKitWebContext* context = webkit_web_context_get_default();
@@ -172,7 +211,7 @@ int main(int argc, char** argv) {
     GtkWidget* view = webkit_web_view_new();
     gtk_window_set_child(GTK_WINDOW(window), view);
     page_view = WEBKIT_WEB_VIEW(view);
-    if (argc == 3) {
+    if (argc >= 3) {
         GSocketService* service = g_socket_service_new();
         GSocketAddress* address = g_unix_socket_address_new(argv[2]);
         GError* error = nullptr;
