@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto input = fuzz::text(data, size);
     std::optional<url::Url> base;
     if (auto line_feed = input.find('\n'); line_feed != std::string_view::npos) {
-        base = url::parse(input.substr(0, line_feed));
+        if (auto parsed = url::parse(input.substr(0, line_feed))) base = *parsed;
         input = input.substr(line_feed + 1);
         if (base) check_round_trip(*base, nullptr);
     }

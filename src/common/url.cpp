@@ -420,47 +420,51 @@ std::optional<std::string> label_to_ascii(std::string_view label) {
     return result;
 }
 
-std::optional<std::string> domain_to_ascii(std::string_view domain) {
-    if (!is_well_formed_utf8(domain)) return std::nullopt;  // would decode to U+FFFD, which IDNA refuses
+// The failure texts name what was wrong with the URL, in the words of the common URL libraries.
+constexpr const char* invalid_idna = "invalid international domain name";
+constexpr const char* invalid_domain_character = "invalid domain character";
+
+Result<std::string> domain_to_ascii(std::string_view domain) {
+    // Ill-formed UTF-8 would decode to U+FFFD, which IDNA refuses.
+    if (!is_well_formed_utf8(domain)) return common::fail(invalid_idna);
     std::string out;
     std::size_t from = 0;
     while (true) {
         std::size_t separator_size = 0;
         std::size_t end = label_end(domain, from, separator_size);
         auto label = label_to_ascii(domain.substr(from, end - from));
-        if (!label) return std::nullopt;
+        if (!label) return common::fail(invalid_idna);
         out += *label;
         if (separator_size == 0) break;
         out.push_back('.');
         from = end + separator_size;
     }
-    if (out.empty()) return std::nullopt;
+    if (out.empty()) return common::fail(invalid_idna);
     for (char c : out)
-        if (is_forbidden_domain_code_point(c)) return std::nullopt;
+        if (is_forbidden_domain_code_point(c)) return common::fail(invalid_domain_character);
     return out;
 }
 
-std::optional<std::string> parse_opaque_host(std::string_view input) {
+Result<std::string> parse_opaque_host(std::string_view input) {
     for (char c : input)
-        if (is_forbidden_host_code_point(c)) return std::nullopt;
+        if (is_forbidden_host_code_point(c)) return common::fail(invalid_domain_character);
     std::string out;
     append_encoded(out, input, EncodeSet::c0_control);
     return out;
 }
 
-std::optional<std::string> parse_host(std::string_view input, bool not_special) {
+Result<std::string> parse_host(std::string_view input, bool not_special) {
     if (!input.empty() && input[0] == '[') {
-        if (input.size() < 2 || input.back() != ']') return std::nullopt;
-        auto address = parse_ipv6(input.substr(1, input.size() - 2));
-        if (!address) return std::nullopt;
+        std::optional<Ipv6> address;
+        if (input.size() >= 2 && input.back() == ']') address = parse_ipv6(input.substr(1, input.size() - 2));
+        if (!address) return common::fail("invalid IPv6 address");
         return serialize_ipv6(*address);
     }
     if (not_special) return parse_opaque_host(input);
-    auto ascii = domain_to_ascii(common::percent_decode(input));
-    if (!ascii) return std::nullopt;
-    if (ends_in_number(*ascii)) {
-        auto address = parse_ipv4(*ascii);
-        if (!address) return std::nullopt;
+    auto ascii = TRY(domain_to_ascii(common::percent_decode(input)));
+    if (ends_in_number(ascii)) {
+        auto address = parse_ipv4(ascii);
+        if (!address) return common::fail("invalid IPv4 address");
         return serialize_ipv4(*address);
     }
     return ascii;
@@ -518,10 +522,12 @@ struct Parser {
         url.port_ = base->port_;
     }
 
-    std::optional<Url> run();
+    Result<Url> run();
 };
 
-std::optional<Url> Parser::run() {
+Result<Url> Parser::run() {
+    static constexpr const char* empty_host = "empty host";
+    static constexpr const char* invalid_port = "invalid port number";
     State state = State::scheme_start;
     const auto n = static_cast<std::ptrdiff_t>(input.size());
     // "remaining" in the URL Standard: what follows the byte at p.
@@ -572,7 +578,8 @@ std::optional<Url> Parser::run() {
                 break;
 
             case State::no_scheme:
-                if (!base || (base->opaque_path_ && c != '#')) return std::nullopt;
+                if (!base) return common::fail("relative URL without a base");
+                if (base->opaque_path_ && c != '#') return common::fail("relative URL with a cannot-be-a-base base");
                 if (base->opaque_path_) {
                     url.scheme_ = base->scheme_;
                     url.opaque_path_ = true;
@@ -671,7 +678,7 @@ std::optional<Url> Parser::run() {
                     }
                     buffer.clear();
                 } else if (c == eof || slash() || c == '?' || c == '#') {
-                    if (at_sign_seen && buffer.empty()) return std::nullopt;
+                    if (at_sign_seen && buffer.empty()) return common::fail(empty_host);
                     p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                     buffer.clear();
                     state = State::host;
@@ -685,18 +692,14 @@ std::optional<Url> Parser::run() {
                     --p;
                     state = State::file_host;
                 } else if (c == ':' && !inside_brackets) {
-                    if (buffer.empty()) return std::nullopt;
-                    auto host = parse_host(buffer, !special());
-                    if (!host) return std::nullopt;
-                    url.host_ = std::move(*host);
+                    if (buffer.empty()) return common::fail(empty_host);
+                    url.host_ = TRY(parse_host(buffer, !special()));
                     buffer.clear();
                     state = State::port;
                 } else if (c == eof || slash() || c == '?' || c == '#') {
                     --p;
-                    if (special() && buffer.empty()) return std::nullopt;
-                    auto host = parse_host(buffer, !special());
-                    if (!host) return std::nullopt;
-                    url.host_ = std::move(*host);
+                    if (special() && buffer.empty()) return common::fail(empty_host);
+                    url.host_ = TRY(parse_host(buffer, !special()));
                     buffer.clear();
                     state = State::path_start;
                 } else {
@@ -711,11 +714,11 @@ std::optional<Url> Parser::run() {
                     // Any number of leading zeros is allowed, so they are dropped and only significant digits count.
                     if (buffer == "0") buffer.clear();
                     buffer.push_back(static_cast<char>(c));
-                    if (buffer.size() > 5) return std::nullopt;
+                    if (buffer.size() > 5) return common::fail(invalid_port);
                 } else if (c == eof || slash() || c == '?' || c == '#') {
                     if (!buffer.empty()) {
                         long port = std::strtol(buffer.c_str(), nullptr, 10);
-                        if (port > 65535) return std::nullopt;
+                        if (port > 65535) return common::fail(invalid_port);
                         if (port == default_port(url.scheme_))
                             url.port_.reset();
                         else
@@ -725,7 +728,7 @@ std::optional<Url> Parser::run() {
                     state = State::path_start;
                     --p;
                 } else {
-                    return std::nullopt;
+                    return common::fail(invalid_port);
                 }
                 break;
 
@@ -785,10 +788,9 @@ std::optional<Url> Parser::run() {
                         url.host_ = "";
                         state = State::path_start;
                     } else {
-                        auto host = parse_host(buffer, false);
-                        if (!host) return std::nullopt;
-                        if (*host == "localhost") host->clear();
-                        url.host_ = std::move(*host);
+                        auto host = TRY(parse_host(buffer, false));
+                        if (host == "localhost") host.clear();
+                        url.host_ = std::move(host);
                         buffer.clear();
                         state = State::path_start;
                     }
@@ -875,7 +877,7 @@ std::optional<Url> Parser::run() {
 
 // ---- the API ----------------------------------------------------------------------------------------------------
 
-std::optional<Url> parse(std::string_view input, const Url* base) {
+Result<Url> parse(std::string_view input, const Url* base) {
     auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
     while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
     while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
@@ -888,7 +890,7 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
     } catch (...) {
         // Only allocation can throw in here; the module's edge promises a value, so an exhausted heap reads as
         // a URL that does not parse.
-        return std::nullopt;
+        return common::fail("out of memory");
     }
 }
 

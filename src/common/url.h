@@ -1,8 +1,11 @@
 // url.h — the WHATWG URL Standard's basic URL parser, its serialiser and the URL accessors.
 //
-// parse() turns text (UTF-8; an invalid byte sequence reads as U+FFFD, as a browser's decoder would) into a Url, or
-// nullopt where the URL Standard says "failure". A Url exists only as a parse result, so every Url holds a valid
-// URL record and href() re-parses to the same Url. The accessors return what Node's and the browsers' URL objects
+// parse() turns text (UTF-8; an invalid byte sequence reads as U+FFFD, as a browser's decoder would) into a Url, or,
+// where the URL Standard says "failure", the reason: "relative URL without a base", "relative URL with a
+// cannot-be-a-base base", "empty host", "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
+// "invalid international domain name" or "invalid domain character" (the texts a page service passes on to the
+// page). A Url exists only as a parse result, so every Url holds a valid URL record and href() re-parses to the
+// same Url. The accessors return what Node's and the browsers' URL objects
 // return under the same names. Hosts go through IDNA (the UTS #46 mapping, non-transitional) in libidn2, whose
 // IDNA2008 rules refuse a few unregistrable hosts that Node accepts (url.cpp says which). There are no setters: a
 // Url never changes after parsing.
@@ -10,6 +13,8 @@
 // Everything is a pure function of its arguments, with no shared state, so any thread may call it. parse() never
 // throws (an exhausted heap reads as failure); the accessors throw only std::bad_alloc.
 #pragma once
+
+#include "common/result.h"
 
 #include <cstdint>
 #include <optional>
@@ -63,6 +68,6 @@ private:
 
 // Parses input, relative to base when one is given. Leading and trailing C0 controls and spaces are dropped and
 // tabs and newlines anywhere are ignored, as browsers do with typed or pasted URLs.
-std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
+Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
 }  // namespace url
