@@ -4,6 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+#include <string>
+
 namespace testing_support {
 
 TlsIdentity::TlsIdentity(const char* alt_name) {
@@ -16,8 +19,12 @@ TlsIdentity::TlsIdentity(const char* alt_name) {
     X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
     X509_set_pubkey(x, key.get());
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tolvo test"), -1, -1,
-                               0);
+    // A subject of its own: a verifier that finds two trusted certificates of one name may take the wrong one as
+    // the issuer of the other.
+    static std::atomic<int> made{0};
+    const std::string subject = "tolvo test " + std::to_string(++made);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(subject.c_str()), -1,
+                               -1, 0);
     X509_set_issuer_name(x, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);

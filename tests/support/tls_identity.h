@@ -2,8 +2,9 @@
 // and benchmarks.
 //
 // The certificate names one subject alternative name ("IP:127.0.0.1", or "DNS:wrong.example" for a server the
-// client must refuse) and is valid from an hour ago for a day. It reaches the client only as a PEM file given as
-// the transfer's extra CA file, so the system trust store alone never trusts such a server. Not for the product.
+// client must refuse), has a subject of its own and is valid from an hour ago for a day. It reaches the client only as
+// a PEM file given as the transfer's extra CA file, so the system trust store alone never trusts such a server. Not for
+// the product.
 #pragma once
 
 #include <openssl/evp.h>
