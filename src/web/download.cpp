@@ -5,15 +5,13 @@
 // that body is used, and it stops the transfer the moment a limit is passed. Its own reason is kept beside the
 // transfer and wins over curl's generic "write error", so callers see why the transfer stopped.
 #include "web/download.h"
+#include "common/extra_ca.h"
 #include "common/fd.h"
 #include "common/write_all.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,17 +92,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
 }
 
-// Adds the caller's extra CA certificates to the store curl has already filled from the system's trust store.
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-    const auto& file = *static_cast<const std::filesystem::path*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (X509_STORE_load_file(store, file.c_str()) != 1) {
-        ERR_clear_error();
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    return CURLE_OK;
-}
-
 Result<void> perform(const std::string& url, const Transfer& transfer, bool no_cache, Sink& sink) {
     init_curl_once();
     std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
@@ -148,7 +135,7 @@ Result<void> perform(const std::string& url, const Transfer& transfer, bool no_c
     option(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
     if (headers) option(CURLOPT_HTTPHEADER, headers.get());
     if (!transfer.extra_ca_file.empty()) {
-        option(CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+        option(CURLOPT_SSL_CTX_FUNCTION, common::curl_add_ca_file);
         option(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<std::filesystem::path*>(&transfer.extra_ca_file)));
     }
     if (set != CURLE_OK) return common::fail(url + ": " + curl_easy_strerror(set));
