@@ -1,0 +1,92 @@
+// commands.cpp — the rows of the page services, between the dispatcher and the fetch and socket modules. The page
+// is the caller: ids, URLs, methods, headers, hosts, ports and every byte are outside input, which the modules
+// check before anything is sent; nothing here looks at them beyond decoding the arguments.
+#include "services/commands.h"
+
+#include "services/net_fetch.h"
+#include "services/net_socket.h"
+
+namespace services {
+namespace {
+
+using ipc::Answer;
+using ipc::Call;
+
+template <class T>
+Result<std::shared_ptr<T>> service(Call& call) {
+    auto found = call.app().state<T>();
+    if (!found) return common::fail("the page network is not running");
+    return found;
+}
+
+// The one answer of an async command, from whichever thread its network work ends on.
+auto answer_to(std::shared_ptr<Call> call) {
+    return [call](Result<Answer> answer) { call->answer(std::move(answer)); };
+}
+
+asio::awaitable<void> net_fetch(std::shared_ptr<Call> call) {
+    auto fetches = service<net_fetch::NetFetches>(*call);
+    if (!fetches) co_return call->answer(std::move(fetches).failure());
+    auto frame = call->frame();
+    if (!frame) co_return call->answer(std::move(frame).failure());
+    net_fetch::fetch(*fetches, *frame, answer_to(call));
+}
+
+asio::awaitable<void> net_read(std::shared_ptr<Call> call) {
+    auto fetches = service<net_fetch::NetFetches>(*call);
+    if (!fetches) co_return call->answer(std::move(fetches).failure());
+    auto id = call->arg<std::string>("id");
+    if (!id) co_return call->answer(std::move(id).failure());
+    net_fetch::read(*fetches, *id, answer_to(call));
+}
+
+// Synchronous: takes the entry out and flips its flag; whoever waits on it is woken on the run time.
+Result<Answer> net_cancel(Call& call) {
+    auto fetches = TRY(service<net_fetch::NetFetches>(call));
+    auto id = TRY(call.arg<std::string>("id"));
+    fetches->cancel(id);
+    return ipc::null();
+}
+
+asio::awaitable<void> net_socket_connect(std::shared_ptr<Call> call) {
+    auto sockets = service<net_socket::NetSockets>(*call);
+    if (!sockets) co_return call->answer(std::move(sockets).failure());
+    auto request = call->arg<net_socket::ConnectRequest>("request");
+    if (!request) co_return call->answer(std::move(request).failure());
+    (*sockets)->connect(std::move(*request), answer_to(call));
+}
+
+// The commands that name a socket by "id".
+template <void (net_socket::NetSockets::*work)(const std::string&, net_socket::Answered)>
+asio::awaitable<void> on_socket(std::shared_ptr<Call> call) {
+    auto sockets = service<net_socket::NetSockets>(*call);
+    if (!sockets) co_return call->answer(std::move(sockets).failure());
+    auto id = call->arg<std::string>("id");
+    if (!id) co_return call->answer(std::move(id).failure());
+    ((**sockets).*work)(*id, answer_to(call));
+}
+
+asio::awaitable<void> net_socket_write(std::shared_ptr<Call> call) {
+    auto sockets = service<net_socket::NetSockets>(*call);
+    if (!sockets) co_return call->answer(std::move(sockets).failure());
+    auto frame = call->frame();
+    if (!frame) co_return call->answer(std::move(frame).failure());
+    (*sockets)->write(std::move(*frame), answer_to(call));
+}
+
+constexpr ipc::Command rows[] = {
+    ipc::on_io("net_fetch", net_fetch),
+    ipc::on_io("net_read", net_read),
+    ipc::on_main("net_cancel", net_cancel),
+    ipc::on_io("net_socket_connect", net_socket_connect),
+    ipc::on_io("net_socket_read", on_socket<&net_socket::NetSockets::read>),
+    ipc::on_io("net_socket_write", net_socket_write),
+    ipc::on_io("net_socket_starttls", on_socket<&net_socket::NetSockets::starttls>),
+    ipc::on_io("net_socket_close", on_socket<&net_socket::NetSockets::close>),
+};
+
+}  // namespace
+
+std::span<const ipc::Command> commands() { return rows; }
+
+}  // namespace services
