@@ -3,6 +3,7 @@
 
 #include "agent/commands.h"
 #include "app/shell_commands.h"
+#include "services/commands.h"
 #include "store/commands.h"
 #include "web/commands.h"
 
@@ -11,21 +12,32 @@
 namespace app::commands {
 namespace {
 
+// clang-format off
 constexpr std::span<const ipc::Command> (*groups[])() = {
     app::shell_commands,
     web::commands,
     store::commands,
     agent::commands,
+    services::commands,
 };
 
-// clang-format off
 constexpr std::string_view pending[] = {
-    "capture_view",           "hosted_respond",         "zelk_call",              "net_cancel",
-    "net_fetch",              "net_read",               "net_socket_close",       "net_socket_connect",
-    "net_socket_read",        "net_socket_starttls",    "net_socket_write",       "oauth_authorize",
-    "oauth_cancel",           "oauth_post",             "oauth_prepare",          "passkey_create",
-    "passkey_get",            "print_pdf",              "web_tile_nav",           "web_tiles_layout",
-    "agent_ui_state",         "agent_ui_add_to_client", "agent_ui_reveal_export", "agent_ui_open_client_link",
+    "capture_view",
+    "hosted_respond",
+    "zelk_call",
+    "oauth_authorize",
+    "oauth_cancel",
+    "oauth_post",
+    "oauth_prepare",
+    "passkey_create",
+    "passkey_get",
+    "print_pdf",
+    "web_tile_nav",
+    "web_tiles_layout",
+    "agent_ui_state",
+    "agent_ui_add_to_client",
+    "agent_ui_reveal_export",
+    "agent_ui_open_client_link",
     "agent_ui_export",
 };
 // clang-format on

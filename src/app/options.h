@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agent/setup.h"
+#include "services/setup.h"
 #include "store/exchange.h"
 #include "web/setup.h"
 #include "web/shell_update.h"
@@ -16,6 +17,7 @@ struct Options {
     // The desktop update: its endpoint base, the downloads site and the key; `run` fills an empty `fetch` (over
     // the web transfers' settings) and `open_link` (the system's handler).
     shell_update::Settings shell_update;
+    services::Options services;  // in tests, the CA the page's fetches and sockets also trust
 
     // The built-in configuration: the update hosts, the site and the keys of the build settings.
     static Options product();

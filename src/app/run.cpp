@@ -10,6 +10,7 @@
 #include "platform/facilities.h"
 #include "platform/locale.h"
 #include "platform/runtime.h"
+#include "services/setup.h"
 #include "web/scheme.h"
 
 #include <pthread.h>
@@ -98,6 +99,7 @@ void run(Options options) {
     // own path no longer names a file.
     static_cast<void>(platform::updater::running_install());
     builder.manage(std::make_shared<shell_update::ShellUpdates>(updates));
+    services::manage(builder, options.services);
     builder.manage(std::make_shared<Options>(std::move(options)));
     builder.manage(std::make_shared<platform::Updater>())
         .manage(std::make_shared<platform::Notifications>())

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/quote.h"
 #include "platform/locale.h"
+#include "services/setup.h"
 #include "store/setup.h"
 #include "web/setup.h"
 
@@ -68,8 +69,11 @@ Result<void> hook(platform::App& app) {
     main.devtools = devtools_requested();
     main.menu_bar = true;
     main.scripts.push_back({native_shell_script(), true});
-    // Boot reports count only from a page loaded since the last relaunch.
-    main.committed = [active] { active->page_epoch.store(active->epoch.load()); };
+    // Boot reports count only from a page loaded since the last relaunch; the page's sockets and fetches end with it.
+    main.committed = [active, &app] {
+        active->page_epoch.store(active->epoch.load());
+        services::new_document(app);
+    };
     auto window = TRY(app.create_window(std::move(main)));
     if (devtools_requested()) window->open_inspector();
 

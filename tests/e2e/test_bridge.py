@@ -60,7 +60,8 @@ class Bridge(unittest.TestCase):
         self.assertFalse(o["configurable"])
         self.assertEqual((o["version"], o["platform"], o["shellVersion"]), ("2", "quarn", 8))
         self.assertEqual(o["members"], ["version", "platform", "shellVersion", "storeTransport", "storeAdmin",
-                                        "appFiles", "agentAccess", "exchangeFolder", "openExternalUrl", "webUpdates"])
+                                        "appFiles", "agentAccess", "exchangeFolder", "netSockets", "openExternalUrl",
+                                        "webUpdates"])
         self.assertTrue(o["webUpdatesFrozen"])
         self.assertTrue(o["agentAccessFrozen"])
         self.assertTrue(o["htmlClass"])

@@ -28,6 +28,7 @@ int main() {
     options.web.update_config = ota::UpdateConfig::from_keys(env("TOLVO_TEST_MANIFEST_URL"), keys);
     options.web.transfer.extra_ca_file = env("TOLVO_TEST_CA_FILE");
     options.web.transfer.connect_timeout = std::chrono::seconds(3);
+    options.services.extra_ca_file = env("TOLVO_TEST_CA_FILE");
     if (auto ms = env("TOLVO_TEST_BOOT_TIMEOUT_MS"); !ms.empty()) {
         options.web.boot_timeout = std::chrono::milliseconds(std::stoll(ms));
     }

@@ -8,7 +8,7 @@ function installBridge() {
   });
   disableServiceWorkers();
   routeWindowOpen();
-  // The fetch patch installs here once the shell fetches on the page's behalf.
+  installFetchPatch();
   installUpdateBanners();
   installAgentTools();
   installAgentsPill();

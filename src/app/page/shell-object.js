@@ -1,6 +1,6 @@
 // The published object DremmoNativeShell: fixed values first, then one member per group of shell commands. Each
-// feature's member is built by its own page piece (store/page/, web/page/), joined into the bridge script before
-// this one.
+// feature's member is built by its own page piece (store/page/, web/page/, services/page/), joined into the bridge
+// script before this one.
 
 function buildShellObject({ storeTransport, storeAdmin }) {
   const shell = {
@@ -13,6 +13,7 @@ function buildShellObject({ storeTransport, storeAdmin }) {
   shell.appFiles = appFilesMember();
   shell.agentAccess = agentAccessMember();
   shell.exchangeFolder = exchangeFolderMember();
+  shell.netSockets = netSocketsMember();
   shell.openExternalUrl = (url) => callShell("open_external_url", { url }).then(() => undefined);
   shell.webUpdates = webUpdatesMember();
   return shell;
