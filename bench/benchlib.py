@@ -86,9 +86,12 @@ class Bench:
         return False
 
     def page_folder(self, name, fixture, harness_js=""):
-        """A copy of a fixture with the collector's address in place of {{COLLECTOR}}, plus harness.js."""
+        """A copy of a fixture with the collector's address in place of {{COLLECTOR}}, plus harness.js and the
+        pages' shared scripts (page/)."""
         folder = self.tmp / name
         shutil.copytree(fixture, folder)
+        for script in (Path(__file__).resolve().parent / "page").glob("*.js"):
+            shutil.copy2(script, folder / script.name)
         for file in folder.rglob("*"):
             if file.suffix in (".html", ".js"):
                 file.write_text(file.read_text("utf-8").replace("{{COLLECTOR}}", self.collector.origin), "utf-8")
