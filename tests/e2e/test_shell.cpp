@@ -1,9 +1,9 @@
 // test_shell.cpp — tolvo-desktop as the whole-program tests run it: the same program, configured from the
-// environment the test prepares (its own update server, signing key, trust anchor, a short boot time-out, and a
-// folder that the folder chooser "picks" without a dialog, an approver that allows pending agent connections in
-// place of the approval window, shorter agent time limits, and the desktop update's endpoint base, minisign key,
-// downloads site and a shorter read time-out). Built for the tests only; the product's main takes the built-in
-// configuration.
+// environment the test prepares (its own update server, signing key, trust anchor for web updates and the page's
+// fetches and sockets, a short boot time-out, a folder that the folder chooser "picks" without a dialog, an
+// approver that allows pending agent connections in place of the approval window, shorter agent time limits, and
+// the desktop update's endpoint base, minisign key, downloads site and a shorter read time-out). Built for the
+// tests only; the product's main takes the built-in configuration.
 #include "app/run.h"
 
 #include <malloc.h>
