@@ -153,10 +153,22 @@ TEST_F(Fetch, TheDropListKeepsHeadersFromTheServerAndTheRestArriveAsGiven) {
 }
 
 TEST_F(Fetch, ABodyIsSentAsGivenWithNoTypeOfTheClientsOwn) {
-    auto server = http_server(seen_, [](const HttpRequest&, Peer& peer) { peer.respond(201, {}, "made"); });
+    auto server = http_server(seen_, [](const HttpRequest& request, Peer& peer) {
+        if (request.method == "HEAD") {
+            peer.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+            return;
+        }
+        peer.respond(201, {}, "made");
+    });
     ASSERT_TRUE(fetch(fetch_header("p", server.url("/"), Value::array(), "follow", "POST"), "\x01{body}").ok());
     ASSERT_TRUE(fetch(fetch_header("q", server.url("/"), Value::array(), "follow", "POST")).ok());
     ASSERT_TRUE(fetch(fetch_header("r", server.url("/"), Value::array(), "follow", "PROPFIND"), "x").ok());
+    // A HEAD answer announces a body that never comes; the connection stays good for the next request.
+    auto head = fetch(fetch_header("s", server.url("/"), Value::array(), "follow", "HEAD"));
+    ASSERT_TRUE(head.ok()) << head.failure();
+    EXPECT_EQ(reply_frame(head).second, "");
+    ASSERT_TRUE(fetch(fetch_header("t", server.url("/"))).ok());
+    EXPECT_EQ(server.accepted(), 1);
     auto with = seen_->at(0), without = seen_->at(1), custom = seen_->at(2);
     EXPECT_EQ(with.body, "\x01{body}");
     EXPECT_TRUE(with.values("content-type").empty());

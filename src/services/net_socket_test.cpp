@@ -173,6 +173,7 @@ TEST_F(Sockets, WritesAndAReadThatWaitsBesideThem) {
     EXPECT_EQ(frame("net_socket_write", Value::array(), "x").failure(), "missing id");
     EXPECT_EQ(write("s99", "x").failure(), "connection closed");
     EXPECT_EQ(bytes("net_socket_write", "\x01").failure(), "store frame too short");
+    EXPECT_EQ(sockets_->size(), 1u);
 }
 
 TEST_F(Sockets, CloseShutsTheWriteSideAndForgetsTheSocket) {
