@@ -234,6 +234,8 @@ class Network(unittest.TestCase):
         (cls.shell.build / "servers.js").write_text("window.servers = %s;\n" % json.dumps(ports))
         cls.shell.start()
         cls.reports = cls.shell.wait_done(timeout=120)
+        # The collector answers a report before it stores it, so the last one may land just after done().
+        cls.shell.wait_report("afterReload")
 
     @classmethod
     def tearDownClass(cls):
