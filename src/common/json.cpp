@@ -598,6 +598,10 @@ Result<std::uint64_t> Decoder<std::uint64_t>::decode(const Value& value) {
     return decode_integer<std::uint64_t>(value, "u64");
 }
 
+Result<std::uint16_t> Decoder<std::uint16_t>::decode(const Value& value) {
+    return decode_integer<std::uint16_t>(value, "u16");
+}
+
 Result<std::uint32_t> Decoder<std::uint32_t>::decode(const Value& value) {
     return decode_integer<std::uint32_t>(value, "u32");
 }

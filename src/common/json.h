@@ -74,6 +74,10 @@ struct Decoder<std::uint64_t> {
     static Result<std::uint64_t> decode(const Value& value);
 };
 template <>
+struct Decoder<std::uint16_t> {
+    static Result<std::uint16_t> decode(const Value& value);
+};
+template <>
 struct Decoder<std::uint32_t> {
     static Result<std::uint32_t> decode(const Value& value);
 };
@@ -106,9 +110,9 @@ struct Decoder<std::vector<T>> {
 
 }  // namespace detail
 
-// Typed decoding of one value. T is one of: bool, std::string, std::uint64_t, std::uint32_t, std::int64_t,
-// double, Value (any value, null included), std::vector<T> of those. Integers accept only integer numbers within
-// the type's range ("invalid value: integer `-1`, expected u64"); double accepts any number.
+// Typed decoding of one value. T is one of: bool, std::string, std::uint64_t, std::uint32_t, std::uint16_t,
+// std::int64_t, double, Value (any value, null included), std::vector<T> of those. Integers accept only integer numbers
+// within the type's range ("invalid value: integer `-1`, expected u64"); double accepts any number.
 template <class T>
 Result<T> decode(const Value& value) {
     return detail::Decoder<T>::decode(value);
