@@ -128,6 +128,31 @@ void Window::eval(const std::string& script) const {
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
+void Window::eval(const std::string& script, std::function<void(Result<void>)> done) const {
+    ui::assert_main_thread();
+    if (!web_view_) {
+        ui::post([done = std::move(done)] { done(common::fail("the window is closed")); });
+        return;
+    }
+    // The callback owns `done` and is called exactly once by WebKit, also when the view goes away meanwhile.
+    auto* owned = new std::function<void(Result<void>)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        web_view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(Result<void>)>> done(
+                static_cast<std::function<void(Result<void>)>*>(data));
+            GErrorOut error;
+            GRef<JSCValue> value = GRef<JSCValue>::adopt(
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+            if (!value) {
+                (*done)(common::fail(error ? error->message : "the script did not run"));
+                return;
+            }
+            (*done)({});
+        },
+        owned);
+}
+
 void Window::open_inspector() const {
     ui::assert_main_thread();
     if (web_view_) webkit_web_inspector_show(webkit_web_view_get_inspector(web_view_.get()));

@@ -17,6 +17,7 @@
 // shell installs no native drop handler, so files dropped on the window reach the page as web drag-and-drop events.
 #pragma once
 
+#include "common/result.h"
 #include "platform/gobject.h"
 
 #include <gtk/gtk.h>
@@ -74,6 +75,9 @@ public:
 
     // Evaluates script in the web view's main frame; the result is not examined.
     void eval(const std::string& script) const;
+    // The same, telling `done` whether the script ran: one that throws, or a web view that is closed, is a failure
+    // with WebKit's text. `done` runs later on the main thread, never inside this call.
+    void eval(const std::string& script, std::function<void(Result<void>)> done) const;
     void open_inspector() const;
     void load(const std::string& url) const;
     // Brings the window out of the minimised state and gives it the focus.
