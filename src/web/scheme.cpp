@@ -30,32 +30,6 @@ const auto& log() {
     return logger;
 }
 
-struct Target {
-    bool has_authority = false;
-    std::string host;
-    std::string path;  // still percent-encoded, without query or fragment; "/" when empty
-};
-
-Target parse_target(std::string_view uri) {
-    Target t;
-    auto colon = uri.find(':');
-    if (colon == std::string_view::npos) return t;
-    auto rest = uri.substr(colon + 1);
-    rest = rest.substr(0, rest.find('#'));
-    rest = rest.substr(0, rest.find('?'));
-    if (rest.substr(0, 2) == "//") {
-        t.has_authority = true;
-        rest.remove_prefix(2);
-        auto end = rest.find('/');
-        auto authority = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-        t.host = std::string(authority.substr(0, authority.find(':')));
-    }
-    t.path = rest.empty() ? "/" : std::string(rest);
-    return t;
-}
-
 std::string_view last_segment(std::string_view path) {
     auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -127,6 +101,26 @@ platform::Response serve_build(const ota::Build& build, const platform::Request&
 }
 
 }  // namespace
+
+Target parse_target(std::string_view uri) {
+    Target t;
+    auto colon = uri.find(':');
+    if (colon == std::string_view::npos) return t;
+    auto rest = uri.substr(colon + 1);
+    rest = rest.substr(0, rest.find('#'));
+    rest = rest.substr(0, rest.find('?'));
+    if (rest.substr(0, 2) == "//") {
+        t.has_authority = true;
+        rest.remove_prefix(2);
+        auto end = rest.find('/');
+        auto authority = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+        t.host = std::string(authority.substr(0, authority.find(':')));
+    }
+    t.path = rest.empty() ? "/" : std::string(rest);
+    return t;
+}
 
 platform::Response plain(int status, std::string_view text) {
     return platform::Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(text)};

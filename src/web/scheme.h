@@ -17,6 +17,15 @@
 
 namespace scheme {
 
+// A request URI split as received: the host without user or port, and the path still percent-encoded, without
+// query or fragment ("/" when empty). Shared by the schemes "tolvo" and "tolvoapp".
+struct Target {
+    bool has_authority = false;
+    std::string host;
+    std::string path;
+};
+Target parse_target(std::string_view uri);
+
 // `language` is the stored two-letter tag of the interface language, or empty; the needs-update page follows it.
 platform::Response handle(const web_root::WebRoot& root, const platform::Request& request,
                           std::string_view language = {});
