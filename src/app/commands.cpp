@@ -23,7 +23,6 @@ constexpr std::span<const ipc::Command> (*groups[])() = {
 
 constexpr std::string_view pending[] = {
     "capture_view",
-    "hosted_respond",
     "zelk_call",
     "oauth_authorize",
     "oauth_cancel",

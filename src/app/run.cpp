@@ -11,6 +11,7 @@
 #include "platform/locale.h"
 #include "platform/runtime.h"
 #include "services/setup.h"
+#include "web/hosted.h"
 #include "web/scheme.h"
 
 #include <pthread.h>
@@ -69,9 +70,8 @@ void tolvo_scheme(platform::SchemeContext ctx, platform::Request request, platfo
          respond = std::move(respond)] { respond(scheme::handle(root, request, language)); });
 }
 
-// Hosted applications join this scheme with their subsystem.
-void tolvoapp_scheme(platform::SchemeContext, platform::Request, platform::Responder respond) {
-    respond(scheme::plain(404, "not found"));
+void tolvoapp_scheme(platform::SchemeContext ctx, platform::Request request, platform::Responder respond) {
+    hosted::handle(ctx.app, std::move(request), std::move(respond));
 }
 
 // The agent windows' pages, answered at once on the main thread from the pages built into the program.

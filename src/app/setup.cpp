@@ -53,6 +53,7 @@ Result<void> hook(platform::App& app) {
         log->info("Tolvo shell {} ({} channel)", app.context().config.version, shell_update::channel(folders.data));
     }
     store::setup_stores(app, folders);
+    web::setup_hosted(app, options.web);
 
     platform::WindowConfig main;
     main.label = "main";

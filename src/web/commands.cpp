@@ -1,8 +1,10 @@
-// commands.cpp — the rows of web delivery and the desktop update. The page is the caller; none of these takes
-// arguments, and nothing it sends reaches the build choice, the boot-state file or the install folder.
+// commands.cpp — the rows of web delivery and the desktop update. The page is the caller: nothing it sends reaches
+// the build choice, the boot-state file or the install folder, and the one command with arguments,
+// `hosted_respond`, only answers a hosted request.
 #include "web/commands.h"
 
 #include "common/log.h"
+#include "web/hosted.h"
 #include "web/ota.h"
 #include "web/shell_update.h"
 #include "web/web_root.h"
@@ -132,9 +134,19 @@ Result<Answer> open_shell_downloads(Call& call) {
     return ipc::null();
 }
 
+// A frame from the page: its header names the request and the response, its body is the response body. Every
+// field is checked before anything is answered; a refused answer leaves the request pending until its time-out.
+Result<Answer> hosted_respond(Call& call) {
+    auto frame = TRY(call.frame());
+    auto header = TRY(hosted::read_header(frame.header));
+    TRY(hosted::answer(*call.app().state<hosted::HostedRequests>(), header, std::string(frame.body())));
+    return ipc::null();
+}
+
 constexpr ipc::Command rows[] = {
     ipc::on_main("web_updates_info", web_updates_info),
     ipc::on_main("relaunch_web", relaunch_web),
+    ipc::on_main("hosted_respond", hosted_respond),
     ipc::on_pool("report_boot_complete", report_boot_complete),
     ipc::on_pool("web_updates_check", web_updates_check),
     ipc::on_pool("install_shell_update", install_shell_update),

@@ -1,6 +1,7 @@
 #include "web/setup.h"
 
 #include "common/spawn.h"
+#include "web/hosted.h"
 #include "web/ota.h"
 #include "web/shell_update.h"
 
@@ -39,6 +40,10 @@ void setup_boot_watch(platform::App& app) {
     // No build reaches the data's minimum: the window shows the needs-update page at once while the relaunch
     // thread downloads one and then reloads it.
     if (app.state<web_root::ActiveWeb>()->download_at_start) web_root::relaunch(app);
+}
+
+void setup_hosted(platform::App& app, const BuildOptions& options) {
+    app.manage(std::make_shared<hosted::HostedRequests>(options.hosted_timeout));
 }
 
 }  // namespace web
