@@ -61,7 +61,7 @@ class Bridge(unittest.TestCase):
         self.assertEqual((o["version"], o["platform"], o["shellVersion"]), ("2", "quarn", 8))
         self.assertEqual(o["members"], ["version", "platform", "shellVersion", "storeTransport", "storeAdmin",
                                         "appFiles", "agentAccess", "exchangeFolder", "netSockets", "openExternalUrl",
-                                        "webUpdates"])
+                                        "webUpdates", "hostedApps"])
         self.assertTrue(o["webUpdatesFrozen"])
         self.assertTrue(o["agentAccessFrozen"])
         self.assertTrue(o["htmlClass"])

@@ -16,5 +16,7 @@ function buildShellObject({ storeTransport, storeAdmin }) {
   shell.netSockets = netSocketsMember();
   shell.openExternalUrl = (url) => callShell("open_external_url", { url }).then(() => undefined);
   shell.webUpdates = webUpdatesMember();
+  const hostedApps = hostedAppsMember();
+  if (hostedApps) shell.hostedApps = hostedApps;
   return shell;
 }
