@@ -8,6 +8,8 @@
 #include "web/setup.h"
 #include "web/shell_update.h"
 
+#include <string>
+
 namespace app {
 
 struct Options {
@@ -18,6 +20,7 @@ struct Options {
     // the web transfers' settings) and `open_link` (the system's handler).
     shell_update::Settings shell_update;
     services::Options services;  // in tests, the CA the page's fetches and sockets also trust
+    std::string test_frame_script;  // tests only: an every-frame script run before the program's own
 
     // The built-in configuration: the update hosts, the site and the keys of the build settings.
     static Options product();

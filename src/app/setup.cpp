@@ -11,6 +11,7 @@
 #include "platform/locale.h"
 #include "services/setup.h"
 #include "store/setup.h"
+#include "web/hosted.h"
 #include "web/setup.h"
 
 #include <cstdlib>
@@ -70,6 +71,8 @@ Result<void> hook(platform::App& app) {
     main.devtools = devtools_requested();
     main.menu_bar = true;
     main.scripts.push_back({native_shell_script(), true});
+    if (!options.test_frame_script.empty()) main.scripts.push_back({options.test_frame_script, false});
+    main.scripts.push_back({std::string(hosted::webrtc_blocker_js), false});
     // Boot reports count only from a page loaded since the last relaunch; the page's sockets and fetches end with it.
     main.committed = [active, &app] {
         active->page_epoch.store(active->epoch.load());

@@ -81,6 +81,9 @@ bool is_app_host(std::string_view host);
 // later.
 void handle(platform::App& app, platform::Request request, platform::Responder responder);
 
+// The WebRTC blocker (page/webrtc-blocker.js), the main window's every-frame script at document start.
+extern const std::string_view webrtc_blocker_js;
+
 // Starts the time-out of a pending request: once the table's time-out has passed, answers 504 "Tolvo did not
 // answer" and logs the URL, unless the request was answered before.
 void start_timeout(std::shared_ptr<HostedRequests> requests, std::uint64_t id, std::string url);
