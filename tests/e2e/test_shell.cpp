@@ -1,8 +1,9 @@
 // test_shell.cpp — tolvo-desktop as the whole-program tests run it: the same program, configured from the
 // environment the test prepares (its own update server, signing key, trust anchor for web updates and the page's
 // fetches and sockets, a short boot time-out, a folder that the folder chooser "picks" without a dialog, an
-// approver that allows pending agent connections in place of the approval window, shorter agent time limits, and
-// the desktop update's endpoint base, minisign key, downloads site and a shorter read time-out). Built for the
+// approver that allows pending agent connections in place of the approval window, shorter agent time limits, the
+// desktop update's endpoint base, minisign key, downloads site and a shorter read time-out, a shorter time-out of
+// hosted requests, and stand-in WebRTC constructors in every frame, since this WebKitGTK has none). Built for the
 // tests only; the product's main takes the built-in configuration.
 #include "app/run.h"
 
@@ -13,6 +14,16 @@
 #include <string_view>
 
 namespace {
+
+// Runs in every frame before the program's own scripts: constructors as a WebRTC-enabled engine would have them,
+// plain writable globals, so the blocker's removal shows.
+constexpr std::string_view rtc_standins = R"((() => {
+  function RTCPeerConnection() {}
+  function webkitRTCPeerConnection() {}
+  window.RTCPeerConnection = RTCPeerConnection;
+  window.webkitRTCPeerConnection = webkitRTCPeerConnection;
+})();)";
+
 std::string env(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
@@ -58,6 +69,10 @@ int main() {
     if (auto seconds = env("TOLVO_TEST_READ_TIMEOUT_S"); !seconds.empty()) {
         options.web.transfer.read_timeout = std::chrono::seconds(std::stoll(seconds));
     }
+    if (auto ms = env("TOLVO_TEST_HOSTED_TIMEOUT_MS"); !ms.empty()) {
+        options.web.hosted_timeout = std::chrono::milliseconds(std::stoll(ms));
+    }
+    if (env("TOLVO_TEST_RTC_STANDINS") == "1") options.test_frame_script = rtc_standins;
     app::run(std::move(options));
     return 0;
 }
