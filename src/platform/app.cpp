@@ -228,10 +228,11 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
     gtk_widget_set_size_request(GTK_WIDGET(view), config.min_width, config.min_height);
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
-    // The web view sits in a box of its own, so the application can handle what bubbles out of the web view
-    // before the window does.
+    // The web view sits alone in an overlay of its own, so the application can handle what bubbles out of the web
+    // view before the window does, and child views can be laid over it (child_view.h); the overlay sits in a box
+    // that the menu bar joins above it.
     GtkWidget* holder = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_append(GTK_BOX(holder), GTK_WIDGET(view));
+    gtk_box_append(GTK_BOX(holder), make_view_holder(GTK_WIDGET(view)));
     gtk_window_set_child(win, holder);
 
     if (config.menu_bar) show_menu_bar(win);
@@ -246,6 +247,7 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
     g_signal_connect_data(
         win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
             auto* c = static_cast<Closed*>(data);
+            c->app->forget_children_of(c->label);
             c->app->windows_.erase(c->label);
         }),
         new Closed{this, label}, [](gpointer data, GClosure*) { delete static_cast<Closed*>(data); },

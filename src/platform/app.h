@@ -12,6 +12,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "platform/child_view.h"
 #include "platform/context.h"
 #include "platform/invoke.h"
 #include "platform/menu.h"
@@ -77,6 +78,10 @@ public:
     std::shared_ptr<Window> window(std::string_view label) const;
     // Every open window, in no particular order.
     std::vector<std::shared_ptr<Window>> windows() const;
+    // Child web views over a window's main web view, by their own labels (child_view.h). Main thread only.
+    Result<std::shared_ptr<ChildView>> create_child(const std::string& window_label, ChildConfig config);
+    std::shared_ptr<ChildView> child(std::string_view label) const;
+    void close_child(std::string_view label);
 
     // True when the scheme of the origin (or of a URL) is one of the application's own URI schemes.
     bool is_local_origin(std::string_view origin) const;
@@ -109,11 +114,13 @@ private:
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
     std::shared_ptr<Menu> menu_;
     std::string executable_;  // as the program started
+    std::map<std::string, std::shared_ptr<ChildView>, std::less<>> children_;
     GtkApplication* gtk_ = nullptr;
     WebKitNetworkSession* session_ = nullptr;
 
     void handle_ipc(WebKitURISchemeRequest* request);
     void show_menu_bar(GtkWindow* window);
+    void forget_children_of(const std::string& window_label);
 };
 
 class Builder {
