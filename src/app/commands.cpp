@@ -4,6 +4,7 @@
 #include "agent/commands.h"
 #include "app/shell_commands.h"
 #include "services/commands.h"
+#include "services/overlays.h"
 #include "store/commands.h"
 #include "web/commands.h"
 
@@ -19,6 +20,7 @@ constexpr std::span<const ipc::Command> (*groups[])() = {
     store::commands,
     agent::commands,
     services::commands,
+    web_tiles::commands,
 };
 
 constexpr std::string_view pending[] = {
@@ -31,8 +33,6 @@ constexpr std::string_view pending[] = {
     "passkey_create",
     "passkey_get",
     "print_pdf",
-    "web_tile_nav",
-    "web_tiles_layout",
     "agent_ui_state",
     "agent_ui_add_to_client",
     "agent_ui_reveal_export",

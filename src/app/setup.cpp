@@ -10,6 +10,7 @@
 #include "common/quote.h"
 #include "platform/locale.h"
 #include "services/setup.h"
+#include "services/overlays.h"
 #include "store/setup.h"
 #include "web/hosted.h"
 #include "web/setup.h"
@@ -55,6 +56,9 @@ Result<void> hook(platform::App& app) {
     }
     store::setup_stores(app, folders);
     web::setup_hosted(app, options.web);
+    auto tiles = std::make_shared<web_tiles::WebTiles>();
+    tiles->open = web_tiles::open_externally;
+    app.manage(tiles);
 
     platform::WindowConfig main;
     main.label = "main";
@@ -73,6 +77,7 @@ Result<void> hook(platform::App& app) {
     main.scripts.push_back({native_shell_script(), true});
     if (!options.test_frame_script.empty()) main.scripts.push_back({options.test_frame_script, false});
     main.scripts.push_back({std::string(hosted::webrtc_blocker_js), false});
+    main.scripts.push_back({std::string(web_tiles::page::tile_frame_js), false});
     // Boot reports count only from a page loaded since the last relaunch; the page's sockets and fetches end with it.
     main.committed = [active, &app] {
         active->page_epoch.store(active->epoch.load());

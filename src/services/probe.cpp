@@ -15,11 +15,6 @@
 namespace web_tiles {
 namespace {
 
-const auto& log() {
-    static auto logger = logging::target("tolvo_desktop_lib::web_tiles");
-    return logger;
-}
-
 struct Headers {
     std::vector<std::string> xfo, csp;
 };
@@ -101,7 +96,7 @@ bool probe(const std::string& url, ProbeTimeouts timeouts) {
     (void)global;
     std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
     if (!easy) {
-        log()->info("web tile probe {}: {}", url, curl_easy_strerror(CURLE_FAILED_INIT));
+        tiles_log()->info("web tile probe {}: {}", url, curl_easy_strerror(CURLE_FAILED_INIT));
         return false;
     }
     CURL* h = easy.get();
@@ -134,7 +129,7 @@ bool probe(const std::string& url, ProbeTimeouts timeouts) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // The write error is ours: the headers are in and the body is refused.
     if ((done != CURLE_OK && done != CURLE_WRITE_ERROR) || status == 0) {
-        log()->info("web tile probe {}: {}", url, error_buffer[0] ? error_buffer : curl_easy_strerror(done));
+        tiles_log()->info("web tile probe {}: {}", url, error_buffer[0] ? error_buffer : curl_easy_strerror(done));
         return false;
     }
     return framing_refused(headers.xfo, headers.csp);

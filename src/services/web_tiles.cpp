@@ -15,11 +15,6 @@ namespace {
 
 using common::json::Value;
 
-const auto& log() {
-    static auto logger = logging::target("tolvo_desktop_lib::web_tiles");
-    return logger;
-}
-
 // Decodes one UTF-8 sequence at `i` (the text is valid UTF-8: it came through the JSON reader).
 char32_t decode_at(std::string_view s, std::size_t& i) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -82,6 +77,11 @@ void start_state_task_list(Applied& out, const std::vector<std::string>& wanted,
 }
 
 }  // namespace
+
+const std::shared_ptr<spdlog::logger>& tiles_log() {
+    static auto logger = logging::target("tolvo_desktop_lib::web_tiles");
+    return logger;
+}
 
 std::optional<Rect> finite_rect(const Value& value) {
     if (!value.is_object()) return std::nullopt;
@@ -204,11 +204,11 @@ Applied apply(WebTiles& state, Instant now, TileShell& shell) {
         if (!url::parse(tile->url)) continue;
         auto created = shell.create(tile->id, label, tile->url, tile->visible ? tile->clip : Rect{0, 0, 1, 1});
         if (!created) {
-            log()->error("web tile {}: overlay failed: {}", tile->id, created.error());
+            tiles_log()->error("web tile {}: overlay failed: {}", tile->id, created.error());
             continue;
         }
         if (!tile->visible) shell.hide(label);
-        log()->info("web tile {}: overlay {} for {}", tile->id, label, tile->url);
+        tiles_log()->info("web tile {}: overlay {} for {}", tile->id, label, tile->url);
         in.overlays[tile->id] =
             Overlay{label, tile->url, std::nullopt, tile->visible ? std::optional<Rect>(tile->clip) : std::nullopt, 0};
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/log.h"
 #include "common/result.h"
 
 #include <chrono>
@@ -62,11 +63,18 @@ struct Inner {
     std::uint64_t label_counter = 0;
 };
 
-// The managed state of the web tiles, shared by reference counting.
+using Opener = void (*)(std::string url);
+
+// The managed state of the web tiles, shared by reference counting. `open` (the system's opener of links that
+// leave a tile) is set once before the first overlay exists.
 struct WebTiles {
     std::mutex lock;
     Inner inner;
+    Opener open = nullptr;
 };
+
+// The log target of everything the web tiles write.
+const std::shared_ptr<spdlog::logger>& tiles_log();
 
 inline constexpr std::int64_t fresh_seconds = 1800;
 inline constexpr std::size_t hidden_kept = 4;

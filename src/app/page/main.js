@@ -12,7 +12,7 @@ function installBridge() {
   installUpdateBanners();
   installAgentTools();
   installAgentsPill();
-  // Web tiles install here once their shell side arrives.
+  installWebTiles();
   // A new page first ends whatever store transaction an earlier page left open.
   const shell = buildShellObject(installStoreTransport());
   Object.defineProperty(window, "DremmoNativeShell", { value: shell, writable: false, configurable: false,
