@@ -6,14 +6,16 @@ a file (-fbdir), which the test reads for the pixel checks; clicks are real X ev
 """
 
 import json
+import shutil
 import struct
 import time
 import unittest
 
-from harness import Shell
+from harness import HERE, Shell
 from test_bridge import install_test_opener
 
 MAGENTA = (255, 0, 255)
+SOURCE = HERE.parent.parent
 
 PAGE = """<!doctype html><html><head><meta charset="utf-8"><style>
 html, body { margin: 0; height: 100%%; background: %s; }
@@ -156,6 +158,39 @@ class Tiles(unittest.TestCase):
             self.assertEqual(shell.wait_report("answer-ping")["result"],
                              {"version": "desktop", "capabilities": ["frame", "navigate"]})
             self.assertEqual(shell.wait_report("answer-bogus")["error"], "Unknown request nothing-here.")
+
+
+class Measuring(unittest.TestCase):
+    """The tiles part in a real page: the clip, the 21-point test and the entries it sends."""
+
+    def test_layout(self):
+        with Shell("tiles-measure") as shell:
+            shutil.copy(SOURCE / "src" / "services" / "page" / "web-tiles.js", shell.build / "web-tiles.js")
+            shell.collector.served["/ok"] = ({"Content-Type": "text/html"}, tile_page("#ffff00").encode())
+            reports = shell.start().wait_done()
+            self.assertEqual(reports["first"], {"command": "web_tiles_layout", "args": {"tiles": []}})
+            tiles = {t["id"]: t for t in reports["layout"]}
+            origin = shell.collector.origin
+            # Relative, about and missing addresses are never sent; an empty id is sent and dropped natively.
+            self.assertEqual(sorted(tiles), ["", "covered", "free", "hidden", "narrow", "none", "scrolled"])
+            box = {"x": 10, "y": 10, "w": 200, "h": 100}
+            self.assertEqual(tiles["free"], {"id": "free", "url": origin + "/ok", "frame": box, "clip": box,
+                                             "visible": True})
+            covered = tiles["covered"]
+            self.assertEqual(covered["clip"], {"x": 250, "y": 100, "w": 200, "h": 100})
+            self.assertFalse(covered["visible"])
+            self.assertEqual(tiles["scrolled"]["frame"]["y"], 250 - 300)
+            self.assertEqual(tiles["scrolled"]["clip"]["h"], 0)
+            self.assertFalse(tiles["scrolled"]["visible"])
+            self.assertEqual(tiles["narrow"]["clip"], {"x": 250, "y": 250, "w": 3, "h": 100})
+            self.assertFalse(tiles["narrow"]["visible"])
+            for id in ("hidden", "none"):
+                self.assertEqual((tiles[id]["clip"]["w"], tiles[id]["clip"]["h"]), (0, 0), id)
+                self.assertFalse(tiles[id]["visible"], id)
+            self.assertEqual(sorted(reports["marked"]), ["tolvo-tile-covered", "tolvo-tile-free"])
+            self.assertEqual(reports["opacity"], "0")
+            self.assertEqual(reports["announced"], "desktop")
+            self.assertEqual(reports["unmarked"], [])  # a non-array empties the set
 
 
 if __name__ == "__main__":
