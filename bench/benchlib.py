@@ -54,8 +54,10 @@ class Bench:
     """A private Xvfb and a collector on 127.0.0.1 for the whole benchmark. Use as a context manager."""
 
     # The harness's Shell keeps its display and environment rules in these two methods; a Bench holds the same
-    # attributes they read (xvfb, display, home, extra_env), so it borrows them rather than copy them.
+    # attributes they read (xvfb, display, home, extra_env), so it borrows them (and the X server's options) rather
+    # than copy them.
     _start_xvfb = harness.Shell._start_xvfb
+    xvfb_options = harness.Shell.xvfb_options
     environment = harness.Shell.environment
 
     def __init__(self):
