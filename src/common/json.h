@@ -150,6 +150,13 @@ public:
         if (!found || found->is_null()) return fallback;
         return decode<T>(*found);
     }
+    // Absent key: the fallback; a value that is there, null included, must decode (serde's `#[serde(default)]`).
+    template <class T>
+    Result<T> defaulted(std::string_view key, T fallback) const {
+        const Value* found = find(key);
+        if (!found) return fallback;
+        return decode<T>(*found);
+    }
     // Absent key or null: nullopt.
     template <class T>
     Result<std::optional<T>> maybe(std::string_view key) const {

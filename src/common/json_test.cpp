@@ -187,6 +187,11 @@ TEST(JsonObject, ReadsFieldsByKeyWithDefaultsForAbsentOrNull) {
     EXPECT_EQ(*record->maybe<std::string>("note"), std::nullopt);
     EXPECT_EQ(*record->maybe<std::string>("absent"), std::nullopt);
 
+    // Only an absent key takes the default: null is a value of the wrong type.
+    EXPECT_EQ(*record->defaulted<std::uint64_t>("absent", 7), 7u);
+    EXPECT_EQ(*record->defaulted<std::uint64_t>("id", 7), 3u);
+    EXPECT_EQ(record->defaulted<std::uint64_t>("note", 7).error(), "invalid type: null, expected u64");
+
     EXPECT_TRUE(record->has("name"));
     EXPECT_FALSE(record->has("note"));
     EXPECT_FALSE(record->has("absent"));

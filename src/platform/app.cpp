@@ -187,6 +187,11 @@ std::vector<std::shared_ptr<Window>> App::windows() const {
     return all;
 }
 
+bool App::has_window(std::string_view label) const {
+    std::lock_guard guard(open_lock_);
+    return open_.contains(label);
+}
+
 Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
     ui::assert_main_thread();
     if (windows_.contains(config.label)) return common::fail("a window labelled " + config.label + " exists");
@@ -240,6 +245,10 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
     auto url = config.url;
     auto window = std::make_shared<Window>(label, win, view, std::move(config));
     windows_.emplace(label, window);
+    {
+        std::lock_guard guard(open_lock_);
+        open_.insert(label);
+    }
     struct Closed {
         App* app;
         std::string label;
@@ -249,6 +258,8 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
             auto* c = static_cast<Closed*>(data);
             c->app->forget_children_of(c->label);
             c->app->windows_.erase(c->label);
+            std::lock_guard guard(c->app->open_lock_);
+            c->app->open_.erase(c->label);
         }),
         new Closed{this, label}, [](gpointer data, GClosure*) { delete static_cast<Closed*>(data); },
         G_CONNECT_DEFAULT);

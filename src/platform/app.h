@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -82,6 +83,9 @@ public:
     Result<std::shared_ptr<ChildView>> create_child(const std::string& window_label, ChildConfig config);
     std::shared_ptr<ChildView> child(std::string_view label) const;
     void close_child(std::string_view label);
+    // Any thread: whether a window of that label is open now. It may close right after; what must reach the
+    // window still goes through the main thread and `window`.
+    bool has_window(std::string_view label) const;
 
     // True when the scheme of the origin (or of a URL) is one of the application's own URI schemes.
     bool is_local_origin(std::string_view origin) const;
@@ -115,6 +119,8 @@ private:
     std::shared_ptr<Menu> menu_;
     std::string executable_;  // as the program started
     std::map<std::string, std::shared_ptr<ChildView>, std::less<>> children_;
+    mutable std::mutex open_lock_;
+    std::set<std::string, std::less<>> open_;  // the labels of windows_, for other threads
     GtkApplication* gtk_ = nullptr;
     WebKitNetworkSession* session_ = nullptr;
 

@@ -4,7 +4,10 @@
 // `show` runs on the main thread and does not wait; `done` (if any) is called there with the user's choice.
 // `show_and_wait` is for other threads: it shows the dialog through the main thread and blocks the calling thread
 // until the user chooses. It must never be called on the main thread. `prepare`, when given, runs on the main
-// thread just before the dialog shows (to give it a parent window there).
+// thread just before the dialog shows (to give it a parent window there). `choose_one` is a message dialog with a
+// list under its text, on the main thread: the first entry starts picked, the arrow keys move the pick, Return or the
+// accepting button takes it, and `done` gets its index, or none when the user declines or closes the dialog (Escape
+// included).
 //
 // `choose_folder` is the folder chooser: GtkFileChooserNative in folder mode, modal to `parent` when there is one,
 // with GTK's own title and start folder. Main thread; `done` runs there exactly once: with the folder, with none
@@ -20,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -35,6 +39,8 @@ struct MessageDialog {
 
 void show(MessageDialog dialog, std::function<void(bool accepted)> done = {});
 bool show_and_wait(MessageDialog dialog, std::function<void(MessageDialog&)> prepare = {});
+void choose_one(MessageDialog dialog, std::vector<std::string> entries,
+                std::function<void(std::optional<std::size_t> chosen)> done);
 
 using FolderChoice = Result<std::optional<std::filesystem::path>>;
 void choose_folder(GtkWindow* parent, std::function<void(FolderChoice)> done);

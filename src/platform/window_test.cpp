@@ -1,5 +1,6 @@
 // The window shell with a real display (the test runs in a private X server): a Window that outlives its closed
-// GtkWindow touches nothing, and a window's own attributes and its one destroyed event.
+// GtkWindow touches nothing, a window's own attributes and its one destroyed event, and that a window is known as
+// open exactly until it closes.
 #include "platform/app.h"
 #include "temp_folder.h"
 
@@ -32,8 +33,10 @@ TEST(Window, AClosedWindowLetsGoOfItsWidgetsAndDoesNothing) {
         config.label = "kept";
         config.url = "about:blank";
         auto kept = TRY(app.create_window(std::move(config)));
+        EXPECT_TRUE(app.has_window("kept"));
         gtk_window_destroy(kept->gtk_window());  // as when the user closes it; the last window ends the loop
         EXPECT_EQ(app.window("kept"), nullptr);
+        EXPECT_FALSE(app.has_window("kept"));
         EXPECT_EQ(kept->gtk_window(), nullptr);
         EXPECT_EQ(kept->web_view(), nullptr);
         kept->eval("document.title = 'x'");
