@@ -1,10 +1,14 @@
-// commands.cpp — the rows of the page services, between the dispatcher and the fetch and socket modules. The page
-// is the caller: ids, URLs, methods, headers, hosts, ports and every byte are outside input, which the modules
-// check before anything is sent; nothing here looks at them beyond decoding the arguments.
+// commands.cpp — the rows of the page services, between the dispatcher and the fetch, socket and passkey modules.
+// The page is the caller: ids, URLs, methods, headers, hosts, ports and every byte are outside input, which the
+// modules check before anything is sent; nothing here looks at them beyond decoding the arguments. A passkey request
+// is read by the IPC layer (its keys and types, failing with plain texts) and then checked whole by passkeys.h
+// before any dialog or keyring call; every later failure is a PasskeyError object.
 #include "services/commands.h"
 
+#include "common/build_settings.h"
 #include "services/net_fetch.h"
 #include "services/net_socket.h"
+#include "services/passkey_ceremony.h"
 
 namespace services {
 namespace {
@@ -74,6 +78,39 @@ asio::awaitable<void> net_socket_write(std::shared_ptr<Call> call) {
     (*sockets)->write(std::move(*frame), answer_to(call));
 }
 
+template <class Decoded>
+passkeys::Passkey<passkeys::Request> as_request(passkeys::Passkey<Decoded> decoded) {
+    if (!decoded) return std::move(decoded).failure();
+    return passkeys::Request(std::move(*decoded));
+}
+
+asio::awaitable<void> ceremony(std::shared_ptr<Call> call, passkeys::Passkey<passkeys::Request> decoded) {
+    if (!decoded) co_return call->answer(ipc::fail_json(passkeys::error_json(decoded.error())));
+    auto state = call->app().state<passkeys::Passkeys>();
+    auto request = std::make_shared<const passkeys::Request>(std::move(*decoded));
+    // Named, not a temporary of the co_await's full-expression: g++ 12 destroys those twice.
+    passkeys::Attempt attempt = [state, request] {
+        return passkeys::attempt(state->shell, state->authenticator, request);
+    };
+    auto answer = co_await passkeys::perform(std::move(attempt), state->sleep);
+    if (!answer) co_return call->answer(ipc::fail_json(passkeys::error_json(answer.error())));
+    call->answer(ipc::json(passkeys::result_json(*answer)));
+}
+
+asio::awaitable<void> passkey_create(std::shared_ptr<Call> call) {
+    auto request = call->arg<passkeys::CreateRequest>("request");
+    if (!request) co_return call->answer(std::move(request).failure());
+    auto decoded = as_request(passkeys::decode_create(*request, build_settings::passkey_rp_id));
+    co_await ceremony(call, std::move(decoded));
+}
+
+asio::awaitable<void> passkey_get(std::shared_ptr<Call> call) {
+    auto request = call->arg<passkeys::GetRequest>("request");
+    if (!request) co_return call->answer(std::move(request).failure());
+    auto decoded = as_request(passkeys::decode_get(*request, build_settings::passkey_rp_id));
+    co_await ceremony(call, std::move(decoded));
+}
+
 constexpr ipc::Command rows[] = {
     ipc::on_io("net_fetch", net_fetch),
     ipc::on_io("net_read", net_read),
@@ -83,6 +120,8 @@ constexpr ipc::Command rows[] = {
     ipc::on_io("net_socket_write", net_socket_write),
     ipc::on_io("net_socket_starttls", on_socket<&net_socket::NetSockets::starttls>),
     ipc::on_io("net_socket_close", on_socket<&net_socket::NetSockets::close>),
+    ipc::on_io("passkey_create", passkey_create),
+    ipc::on_io("passkey_get", passkey_get),
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
-// commands.h — the page commands of the native page services: HTTP fetches on the page's behalf and the mail
-// sockets. All but `net_cancel` run on the run time and answer from the network's callbacks; `net_cancel` runs on
-// the main thread and never waits.
+// commands.h — the page commands of the native page services: HTTP fetches on the page's behalf, the mail sockets
+// and the passkeys. All but `net_cancel` run on the run time and answer from the network's callbacks or, for
+// passkeys, once the user has answered, without holding a thread; `net_cancel` runs on the main thread and never
+// waits.
 #pragma once
 
 #include "ipc/command.h"

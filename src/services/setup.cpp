@@ -1,7 +1,12 @@
 #include "services/setup.h"
 
+#include "common/build_settings.h"
+#include "common/json.h"
+#include "platform/ui.h"
 #include "services/net_fetch.h"
 #include "services/net_socket.h"
+#include "services/passkey_ceremony.h"
+#include "services/passkey_keyring.h"
 
 namespace services {
 
@@ -12,6 +17,22 @@ void manage(platform::Builder& builder, const Options& options) {
     sockets.extra_ca_file = options.extra_ca_file;
     builder.manage(std::make_shared<net_fetch::NetFetches>(std::move(http)))
         .manage(std::make_shared<net_socket::NetSockets>(std::move(sockets)));
+}
+
+void setup_passkeys(platform::App& app, const Options& options) {
+    auto state = std::make_shared<passkeys::Passkeys>();
+    state->shell.window_open = [&app] { return app.has_window("main"); };
+    state->shell.on_main = [](std::function<void()> work) { platform::ui::post(std::move(work)); };
+    auto prompts = options.passkey_prompts ? options.passkey_prompts : passkeys::keyring::dialogs();
+    state->authenticator =
+        std::make_shared<passkeys::keyring::KeyringAuthenticator>(app, prompts, build_settings::passkey_rp_id);
+    app.manage(state);
+}
+
+std::string passkey_script_line() {
+    if (!passkeys::keyring::available()) return {};
+    return "window.__tolvoDesktopPasskeyRpId = " +
+           common::json::dump(common::json::Value(build_settings::passkey_rp_id)) + ";\n";
 }
 
 void new_document(platform::App& app) {

@@ -1,10 +1,17 @@
-// setup.h — the page services' place in start-up: their managed state, registered before the event loop starts,
+// setup.h — the page services' place in start-up: their managed state, registered before the event loop starts
+// (the passkeys' by the setup hook, before the main window exists), the passkeys' line of the main frame's script,
 // and what they do when the main frame shows a new document. Main thread.
 #pragma once
 
 #include "platform/app.h"
 
 #include <filesystem>
+#include <memory>
+#include <string>
+
+namespace passkeys::keyring {
+class Prompts;
+}
 
 namespace services {
 
@@ -12,10 +19,18 @@ struct Options {
     // A CA trusted beside the system's store by the fetch client and the socket connector: the test program's
     // own; empty in the product.
     std::filesystem::path extra_ca_file;
+    // The user's answers to the passkey dialogs, given without a dialog: the test program's; none in the product.
+    std::shared_ptr<passkeys::keyring::Prompts> passkey_prompts;
 };
 
 // NetFetches and NetSockets, empty: no request, no socket.
 void manage(platform::Builder& builder, const Options& options);
+
+// `passkeys::Passkeys` with the keyring authenticator for the relying party of the build settings.
+void setup_passkeys(platform::App& app, const Options& options);
+
+// The relying-party line of the main frame's script, or nothing while native passkeys are off.
+std::string passkey_script_line();
 
 // The page that knew the fetch and socket ids is gone: every socket is closed and every fetch, parked stream and
 // pre-cancel is dropped, so none of them outlives the document that could still use it.
