@@ -30,8 +30,6 @@ constexpr std::string_view pending[] = {
     "oauth_cancel",
     "oauth_post",
     "oauth_prepare",
-    "passkey_create",
-    "passkey_get",
     "print_pdf",
     "agent_ui_state",
     "agent_ui_add_to_client",

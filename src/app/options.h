@@ -19,7 +19,7 @@ struct Options {
     // The desktop update: its endpoint base, the downloads site and the key; `run` fills an empty `fetch` (over
     // the web transfers' settings) and `open_link` (the system's handler).
     shell_update::Settings shell_update;
-    services::Options services;     // in tests, the CA the page's fetches and sockets also trust
+    services::Options services;     // in tests, the CA the page's fetches and sockets trust, the passkey answers
     std::string test_frame_script;  // tests only: an every-frame script run before the program's own
 
     // The built-in configuration: the update hosts, the site and the keys of the build settings.

@@ -59,6 +59,7 @@ Result<void> hook(platform::App& app) {
     auto tiles = std::make_shared<web_tiles::WebTiles>();
     tiles->open = web_tiles::open_externally;
     app.manage(tiles);
+    services::setup_passkeys(app, options.services);
 
     platform::WindowConfig main;
     main.label = "main";

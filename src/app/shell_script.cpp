@@ -1,6 +1,7 @@
 #include "app/shell_script.h"
 
 #include "platform/locale.h"
+#include "services/setup.h"
 
 #include <string_view>
 
@@ -14,6 +15,7 @@ std::string native_shell_script() {
     if (auto language = locale::tolvo_language()) {
         script += "window.__tolvoDesktopLanguage = \"" + std::string(locale::tag(*language)) + "\";\n";
     }
+    script += services::passkey_script_line();
     script += page::bridge_js;
     return script;
 }

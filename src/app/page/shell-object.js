@@ -16,6 +16,8 @@ function buildShellObject({ storeTransport, storeAdmin }) {
   shell.netSockets = netSocketsMember();
   shell.openExternalUrl = (url) => callShell("open_external_url", { url }).then(() => undefined);
   shell.webUpdates = webUpdatesMember();
+  const passkeys = passkeysMember();
+  if (passkeys) shell.passkeys = passkeys;
   const hostedApps = hostedAppsMember();
   if (hostedApps) shell.hostedApps = hostedApps;
   return shell;
