@@ -20,6 +20,8 @@ packages=(
   python3 xvfb xauth xdotool unzip minisign
   # The approval tests: xprop, a private session bus with a notification service, a close button's message.
   x11-utils dbus python3-gi python3-xlib
+  # Passkeys live in the keyring through libsecret; their tests run gnome-keyring and ask it with secret-tool.
+  libsecret-1-dev gnome-keyring libsecret-tools
 )
 missing=()
 for p in "${packages[@]}"; do
