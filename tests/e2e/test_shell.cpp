@@ -3,9 +3,11 @@
 // fetches and sockets, a short boot time-out, a folder that the folder chooser "picks" without a dialog, an
 // approver that allows pending agent connections in place of the approval window, shorter agent time limits, the
 // desktop update's endpoint base, minisign key, downloads site and a shorter read time-out, a shorter time-out of
-// hosted requests, and stand-in WebRTC constructors in every frame, since this WebKitGTK has none). Built for the
-// tests only; the product's main takes the built-in configuration.
+// hosted requests, stand-in WebRTC constructors in every frame, since this WebKitGTK has none, and a user who says
+// yes to every passkey dialog without one being shown). Built for the tests only; the product's main takes the
+// built-in configuration.
 #include "app/run.h"
+#include "services/passkey_keyring.h"
 
 #include <malloc.h>
 
@@ -28,6 +30,18 @@ std::string env(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
 }
+
+// Yes to a new passkey, and the first passkey offered.
+struct Consent : passkeys::keyring::Prompts {
+    void confirm_create(std::shared_ptr<platform::Window>, const passkeys::Create&,
+                        std::function<void(bool)> done) override {
+        done(true);
+    }
+    void choose(std::shared_ptr<platform::Window>, const std::vector<passkeys::keyring::Choice>&,
+                std::function<void(std::optional<std::size_t>)> done) override {
+        done(0);
+    }
+};
 }  // namespace
 
 int main() {
@@ -73,6 +87,7 @@ int main() {
         options.web.hosted_timeout = std::chrono::milliseconds(std::stoll(ms));
     }
     if (env("TOLVO_TEST_RTC_STANDINS") == "1") options.test_frame_script = rtc_standins;
+    if (env("TOLVO_TEST_PASSKEY_CONSENT") == "yes") options.services.passkey_prompts = std::make_shared<Consent>();
     app::run(std::move(options));
     return 0;
 }
