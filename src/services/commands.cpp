@@ -90,7 +90,7 @@ asio::awaitable<void> ceremony(std::shared_ptr<Call> call, passkeys::Passkey<pas
     auto request = std::make_shared<const passkeys::Request>(std::move(*decoded));
     // Named, not a temporary of the co_await's full-expression: g++ 12 destroys those twice.
     passkeys::Attempt attempt = [state, request] {
-        return passkeys::attempt(state->shell, state->authenticator, request);
+        return passkeys::attempt(state->window_open, state->authenticator, request);
     };
     auto answer = co_await passkeys::perform(std::move(attempt), state->sleep);
     if (!answer) co_return call->answer(ipc::fail_json(passkeys::error_json(answer.error())));

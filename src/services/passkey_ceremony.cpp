@@ -66,13 +66,11 @@ PasskeyError error_of(const Refusal& refusal) {
     return {pending ? Code::association_pending : Code::authorization_failed, refusal.description};
 }
 
-asio::awaitable<Passkey<Outcome>> attempt(Shell shell, std::shared_ptr<Authenticator> authenticator,
+asio::awaitable<Passkey<Outcome>> attempt(WindowOpen window_open, std::shared_ptr<Authenticator> authenticator,
                                           std::shared_ptr<const Request> request) {
-    if (!shell.window_open()) co_return PasskeyError{Code::authorization_failed, "Tolvo's window is not open."};
+    if (!window_open()) co_return PasskeyError{Code::authorization_failed, "Tolvo's window is not open."};
     auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-    shell.on_main([authenticator, request, reply = Reply(std::make_shared<Ceremony>(channel))] {
-        authenticator->run(request, reply);
-    });
+    authenticator->run(request, Reply(std::make_shared<Ceremony>(channel)));
     auto [error, answer] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (error || !answer) co_return PasskeyError{Code::authorization_failed, "The passkey request ended unexpectedly."};
     co_return std::move(*answer);

@@ -3,8 +3,9 @@
 //
 // An attempt first asks, without touching the main thread, whether window "main" is open ("Tolvo's window is not
 // open." when not). It then makes a one-shot answer channel, hands the request and the channel's sending half to
-// the main thread, where the authenticator starts the ceremony, and waits for the answer without a time-out: the
-// user may take as long as they like. The sending half lives in a Ceremony; the authenticator holds it through
+// the authenticator, which takes its dialogs to the main thread and its keyring calls to the blocking pool, and
+// waits for the answer without a time-out: the user may take as long as they like. The sending half lives in a
+// Ceremony; the authenticator holds it through
 // Reply handles and ends it with `complete` (a credential) or `fail` (a refusal). The first answer counts and any
 // later one is dropped; when the last handle goes without an answer the channel closes, and the attempt answers
 // "The passkey request ended unexpectedly.". A failure is classified here: the user's cancellation is "Cancelled"
@@ -12,7 +13,8 @@
 // "AssociationPending" when the description of it or of an error beneath it mentions the web-credentials
 // association, else "AuthorizationFailed".
 //
-// Threads: `attempt` runs on the run time; `Authenticator::run` on the main thread; Reply may be used on any thread.
+// Threads: `attempt` and `Authenticator::run` run on the run time, and `run` must not block it; Reply may be used
+// on any thread.
 #pragma once
 
 #include "services/passkeys.h"
@@ -62,28 +64,25 @@ private:
     std::shared_ptr<Ceremony> ceremony_;
 };
 
-// Carries out ceremonies. `run` is called on the main thread and must end, sooner or later and on any thread, in
-// one answer through `reply` (or by dropping every copy of it).
+// Carries out ceremonies. `run` is called on the run time, returns at once, and ends, sooner or later and on any
+// thread, in one answer through `reply` (or by dropping every copy of it).
 class Authenticator {
 public:
     virtual ~Authenticator() = default;
     virtual void run(std::shared_ptr<const Request> request, Reply reply) = 0;
 };
 
-// What an attempt needs of the window shell.
-struct Shell {
-    std::function<bool()> window_open;                   // any thread: whether window "main" is open
-    std::function<void(std::function<void()>)> on_main;  // runs the work on the main thread, later
-};
+// Any thread: whether window "main" is open.
+using WindowOpen = std::function<bool()>;
 
 // What the two commands run their ceremonies with: managed state, set up once.
 struct Passkeys {
-    Shell shell;
+    WindowOpen window_open;
     std::shared_ptr<Authenticator> authenticator;
     Sleeper sleep = timer_sleep;
 };
 
-asio::awaitable<Passkey<Outcome>> attempt(Shell shell, std::shared_ptr<Authenticator> authenticator,
+asio::awaitable<Passkey<Outcome>> attempt(WindowOpen window_open, std::shared_ptr<Authenticator> authenticator,
                                           std::shared_ptr<const Request> request);
 
 // The answer a credential of that kind gives: registrations carry the backup flags (false, false), assertions none,

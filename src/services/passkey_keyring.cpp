@@ -246,27 +246,29 @@ void KeyringAuthenticator::run(std::shared_ptr<const Request> request, Reply rep
     }
 }
 
+// The dialog first, on the main thread; only a yes reaches the keyring.
 void KeyringAuthenticator::create(std::shared_ptr<const Request> request, Reply reply) {
-    auto window = anchor(app_, reply);
-    if (!window) return;
-    const auto& create = std::get<Create>(*request);
-    prompts_->confirm_create(window, create, [request, reply, rp = rp_id_](bool accepted) {
-        if (!accepted) return reply.fail(declined());
-        platform::runtime::spawn_blocking([request, reply, rp] {
-            const auto& create = std::get<Create>(*request);
-            Item item{random_bytes(key_bytes), create.user_id,      random_bytes(key_bytes),
-                      create.user_name,        create.display_name, now_utc()};
-            auto stored = store(rp, item);
-            if (!stored) return reply.fail(stored.error());
-            reply.complete(
-                Credential{Credential::Kind::registration, item.credential_id, prf(item.prf_secret, create.prf_salt)});
-            sodium_memzero(item.prf_secret.data(), item.prf_secret.size());
+    platform::ui::post([app = &app_, prompts = prompts_, rp = rp_id_, request, reply] {
+        auto window = anchor(*app, reply);
+        if (!window) return;
+        prompts->confirm_create(window, std::get<Create>(*request), [request, reply, rp](bool accepted) {
+            if (!accepted) return reply.fail(declined());
+            platform::runtime::spawn_blocking([request, reply, rp] {
+                const auto& create = std::get<Create>(*request);
+                Item item{random_bytes(key_bytes), create.user_id,      random_bytes(key_bytes),
+                          create.user_name,        create.display_name, now_utc()};
+                auto stored = store(rp, item);
+                if (!stored) return reply.fail(stored.error());
+                reply.complete(Credential{Credential::Kind::registration, item.credential_id,
+                                          prf(item.prf_secret, create.prf_salt)});
+                sodium_memzero(item.prf_secret.data(), item.prf_secret.size());
+            });
         });
     });
 }
 
+// The keyring first, on the pool, since the dialog shows what it holds; then the dialog on the main thread.
 void KeyringAuthenticator::get(std::shared_ptr<const Request> request, Reply reply) {
-    if (!anchor(app_, reply)) return;
     platform::runtime::spawn_blocking([app = &app_, prompts = prompts_, rp = rp_id_, request, reply] {
         const auto& get = std::get<Get>(*request);
         auto found = find(rp, get.allow_credentials);

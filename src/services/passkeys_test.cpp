@@ -63,15 +63,10 @@ const Refusal user_cancelled{std::string(own_domain), cancelled, "no", {}};
 struct Ceremonies {
     std::shared_ptr<Scripted> authenticator = std::make_shared<Scripted>();
     bool open = true;
-    int handed = 0;
     std::vector<long> waits;
 
-    Shell shell() {
-        return Shell{[this] { return open; },
-                     [this](std::function<void()> work) {
-                         ++handed;
-                         work();
-                     }};
+    WindowOpen window_open() {
+        return [this] { return open; };
     }
     Sleeper sleeper() {
         return [this](std::chrono::seconds wait) {
@@ -81,7 +76,8 @@ struct Ceremonies {
     }
     Passkey<Outcome> perform_get() {
         auto request = std::make_shared<const Request>(Get{"c", {}, "s"});
-        return run(passkeys::perform([this, request] { return attempt(shell(), authenticator, request); }, sleeper()));
+        return run(
+            passkeys::perform([this, request] { return attempt(window_open(), authenticator, request); }, sleeper()));
     }
 };
 
@@ -90,9 +86,10 @@ TEST(PasskeyRequests, RefusalsComeInTheOrderOfTheKeys) {
     // clang-format off
     struct Case { CreateRequest request; std::string refusal; };
     const Case cases[] = {
-        {{"TOLVO.APP", "AA==", "AA==", "u", {}, "AA=="}, "Passkeys in this app are bound to " + rp},
+        {{"TOLVO.APP", "bad", "AA==", "u", {}, "AA=="}, "Passkeys in this app are bound to " + rp},  // first
         {{rp, "AQI", "AQI=", "u", {}, "AA=="}, "challenge must be base64"},        // unpadded
-        {{rp, "-_8=", "AQI=", "u", {}, "AA=="}, "challenge must be base64"},       // URL-safe alphabet
+        {{rp, "-w==", "AQI=", "u", {}, "AA=="}, "challenge must be base64"},       // URL-safe alphabet
+        {{rp, "_w==", "AQI=", "u", {}, "AA=="}, "challenge must be base64"},
         {{rp, "AQ I=", "AQI=", "u", {}, "AA=="}, "challenge must be base64"},      // white space
         {{rp, "AQJ=", "AQI=", "u", {}, "AA=="}, "challenge must be base64"},       // unused bits set
         {{rp, "bad", "bad", "u", {}, "bad"}, "challenge must be base64"},
@@ -195,8 +192,7 @@ TEST(PasskeyAttempts, AnswerOnceAndNeverHang) {
     Ceremonies closed;
     closed.open = false;
     EXPECT_EQ(text(closed.perform_get()), R"({"code":"AuthorizationFailed","message":"Tolvo's window is not open."})");
-    EXPECT_EQ(closed.handed, 0);  // the main thread was never asked
-    EXPECT_EQ(closed.authenticator->runs, 0);
+    EXPECT_EQ(closed.authenticator->runs, 0);  // nothing was asked of the main thread or the keyring
 
     Ceremonies twice;
     twice.authenticator->steps = {[](const Reply& reply) {
@@ -211,7 +207,7 @@ TEST(PasskeyAttempts, AnswerOnceAndNeverHang) {
     EXPECT_EQ(text(dropped.perform_get()),
               R"({"code":"AuthorizationFailed","message":"The passkey request ended unexpectedly."})");
 
-    // An answer that comes later, from another thread, after the main-thread step has returned.
+    // An answer that comes later, from another thread, after the authenticator's run has returned.
     Ceremonies later;
     std::thread answering;
     later.authenticator->steps = {[&answering](const Reply& reply) {
@@ -229,7 +225,7 @@ class PasskeyCommands : public testing_support::CommandTest {
 protected:
     PasskeyCommands() : CommandTest(services::commands()) {
         auto state = std::make_shared<Passkeys>();
-        state->shell = ceremonies_.shell();
+        state->window_open = ceremonies_.window_open();
         state->authenticator = ceremonies_.authenticator;
         state->sleep = ceremonies_.sleeper();
         app_.manage(state);
@@ -271,7 +267,6 @@ TEST_F(PasskeyCommands, TheIpcLayerRefusesWhatItCannotReadAndTheChecksComeBefore
     const std::string other_rp = R"({"request":{"rpId":"other.example","challenge":"AA==","prfSalt":"AA=="}})";
     EXPECT_EQ(call("passkey_get", other_rp.c_str()),
               R"({"code":"InvalidArgument","message":"Passkeys in this app are bound to )" + rp + R"("})");
-    EXPECT_EQ(ceremonies_.handed, 0);
     EXPECT_EQ(ceremonies_.authenticator->runs, 0);
 }
 

@@ -2,7 +2,6 @@
 
 #include "common/build_settings.h"
 #include "common/json.h"
-#include "platform/ui.h"
 #include "services/net_fetch.h"
 #include "services/net_socket.h"
 #include "services/passkey_ceremony.h"
@@ -21,8 +20,7 @@ void manage(platform::Builder& builder, const Options& options) {
 
 void setup_passkeys(platform::App& app, const Options& options) {
     auto state = std::make_shared<passkeys::Passkeys>();
-    state->shell.window_open = [&app] { return app.has_window("main"); };
-    state->shell.on_main = [](std::function<void()> work) { platform::ui::post(std::move(work)); };
+    state->window_open = [&app] { return app.has_window("main"); };
     auto prompts = options.passkey_prompts ? options.passkey_prompts : passkeys::keyring::dialogs();
     state->authenticator =
         std::make_shared<passkeys::keyring::KeyringAuthenticator>(app, prompts, build_settings::passkey_rp_id);
