@@ -114,6 +114,17 @@ class Bench:
             self.collector.reports.clear()
         self.collector.finished.clear()
 
+    def page_result(self, argv, timeout):
+        """One run of argv whose page reports "result" (or "error") and then done(); waits for done(), so no report
+        is cut off by the kill, and gives the result."""
+        self.reset()
+        with self.run(argv) as run:
+            run.wait_report(["done"], timeout)
+        reports = self.collector.reports
+        if "error" in reports or "result" not in reports:
+            raise RuntimeError("the page failed in %s: %s" % (argv[0], reports.get("error")))
+        return reports["result"]
+
     def run(self, argv):
         """Starts argv with a fresh HOME in its own process group; the Run is a context manager that kills it."""
         self.home = Path(tempfile.mkdtemp(prefix="home-", dir=self.tmp))

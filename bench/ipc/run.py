@@ -36,17 +36,6 @@ def shorten(text, limit=60):
     return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
-def measure(bench, argv):
-    """The page's "result"; waits for its done(), which follows that report, so no post is cut off by the kill."""
-    bench.reset()
-    with bench.run(argv) as run:
-        run.wait_report(["done"], TIMEOUT)
-    reports = bench.collector.reports
-    if "error" in reports or "result" not in reports:
-        raise RuntimeError("the page failed in %s: %s" % (argv[0], reports.get("error")))
-    return reports["result"]
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--tolvo", required=True, help="the tolvo-desktop executable")
@@ -69,7 +58,7 @@ def main():
                     "floor": [str(Path(args.bare).resolve()), str(page)]}
         for i in range(args.rounds):
             for label in (["shell", "floor"] if i % 2 == 0 else ["floor", "shell"]):
-                runs[label].append(measure(bench, programs[label]))
+                runs[label].append(bench.page_result(programs[label], TIMEOUT))
 
     print("IPC round trip of %s, %d sequential calls each over %d runs of each program (ms):"
           % (args.command, per_round * args.rounds, args.rounds))

@@ -34,16 +34,6 @@ SALT = "YmVuY2gtc2FsdA=="  # "bench-salt"
 TIMEOUT = 600
 
 
-def page_run(bench, argv):
-    bench.reset()
-    with bench.run(argv) as run:
-        run.wait_report(["done"], TIMEOUT)
-    reports = bench.collector.reports
-    if "error" in reports or "result" not in reports:
-        raise RuntimeError("the page failed in %s: %s" % (argv[0], reports.get("error")))
-    return reports["result"]
-
-
 def floor_run(floor, env, credential, calls):
     done = subprocess.run([floor, "get", RP, credential, SALT, str(calls)], env=env, capture_output=True, text=True,
                           timeout=TIMEOUT)
@@ -84,7 +74,7 @@ def main():
                     result = floor_run(args.floor, floor_env, credential, args.calls)
                     expected = result["prfFirst"]
                 else:
-                    result = page_run(bench, shell if side == "shell" else bare)
+                    result = bench.page_result(shell if side == "shell" else bare, TIMEOUT)
                     if side == "shell":
                         first = result["first"]
                         if not first["resolved"] or "prfFirst" not in first["value"]:

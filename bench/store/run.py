@@ -52,13 +52,7 @@ SQL_CHUNK = 500  # the ids of one IN list, in the shell's getEntryRows and in th
 def page_run(bench, argv, web_build, config):
     """The page's "result" for one run of argv, whose web build (the folder the page loads from) gets config.js."""
     (web_build / "config.js").write_text("window.benchConfig = %s;\n" % json.dumps(config), "utf-8")
-    bench.reset()
-    with bench.run(argv) as run:
-        run.wait_report(["done"], TIMEOUT)
-    reports = bench.collector.reports
-    if "error" in reports or "result" not in reports:
-        raise RuntimeError("the page failed in %s: %s" % (argv[0], reports.get("error")))
-    return reports["result"]
+    return bench.page_result(argv, TIMEOUT)
 
 
 def floor_run(bench, floor, args):
