@@ -15,6 +15,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsodium-dev libcurl4-openssl-dev libssl-dev libzip-dev libarchive-dev libsqlite3-dev libidn2-dev
+  libfyaml-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format
   python3 xvfb xauth xdotool unzip minisign

@@ -4,7 +4,6 @@
 #include "common/quote.h"
 #include "common/spawn.h"
 #include "common/text.h"
-#include "platform/opener.h"
 
 namespace {
 
@@ -14,17 +13,6 @@ const auto& log() {
 }
 
 }  // namespace
-
-namespace agent::clients {
-
-Result<void> open_link(std::string_view text) {
-    // Schemes that name something on this machine or run code are never handed to another program.
-    static constexpr std::string_view local_schemes[] = {"file",  "javascript", "data",       "about", "blob",
-                                                         "tolvo", "tolvoapp",   "tolvoagent", "ipc"};
-    return platform::open_uri(text, local_schemes);
-}
-
-}  // namespace agent::clients
 
 namespace web_tiles {
 

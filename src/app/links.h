@@ -1,14 +1,15 @@
 // links.h — links that leave the application, handed to the system's default program for them.
 //
-// `agent::clients::open_link` is the one place that asks the system to open a URL (platform::open_uri, GIO's
-// default handler), refusing the schemes that name something on this machine or run code. It returns once the
-// handler has been started. `web_tiles::open_externally` hands a link to one opener thread through a short queue,
-// for callers that must not wait (the main thread): a page that asks for many links at once gets the first few
-// opened and the rest dropped with a warning, never a thread or a program per link. `external_link` is the rule
-// for links that the page asks to open: mail and telephone links, and web pages not on this machine's "localhost"
-// names.
+// `agent::clients::open_link` (agent/clients.h, beside the agent clients' install links) is the one place that
+// asks the system to open a URL (platform::open_uri, GIO's default handler), refusing the schemes that name
+// something on this machine or run code. It returns once the handler has been started. `web_tiles::open_externally`
+// hands a link to one opener thread through a short queue, for callers that must not wait (the main thread): a page
+// that asks for many links at once gets the first few opened and the rest dropped with a warning, never a thread or a
+// program per link. `external_link` is the rule for links that the page asks to open: mail and telephone links, and web
+// pages not on this machine's "localhost" names.
 #pragma once
 
+#include "agent/clients.h"
 #include "common/result.h"
 #include "common/url.h"
 
@@ -21,12 +22,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace agent::clients {
-
-Result<void> open_link(std::string_view url);
-
-}  // namespace agent::clients
 
 namespace web_tiles {
 

@@ -43,11 +43,13 @@ std::filesystem::path temporary_of(const std::filesystem::path& file) {
     return temporary;
 }
 
-Result<void, ReplaceFailure> replace_file(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
+Result<void, ReplaceFailure> replace_file(const std::filesystem::path& file, std::string_view bytes, mode_t mode,
+                                          std::string_view temporary_name) {
     using enum ReplaceFailure::Step;
     auto folder = file.parent_path();
     const std::string name = file.filename().string();
-    const std::string temporary = temporary_of(file).filename().string();
+    const std::string temporary =
+        temporary_name.empty() ? temporary_of(file).filename().string() : std::string(temporary_name);
 
     Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return ReplaceFailure{writing, last_error()};

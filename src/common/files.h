@@ -35,7 +35,10 @@ struct ReplaceFailure {
 
 inline std::string err(const ReplaceFailure& f) { return f.code.message(); }
 
-Result<void, ReplaceFailure> replace_file(const std::filesystem::path& file, std::string_view bytes, mode_t mode);
+// `temporary_name` names the temporary beside the file in place of "<name>.tmp", for files whose owners expect
+// another name.
+Result<void, ReplaceFailure> replace_file(const std::filesystem::path& file, std::string_view bytes, mode_t mode,
+                                          std::string_view temporary_name = {});
 
 // "<file>.tmp", the name `replace_file` writes to before the rename.
 std::filesystem::path temporary_of(const std::filesystem::path& file);
