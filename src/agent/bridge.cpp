@@ -229,6 +229,10 @@ void Bridge::sessions_changed() {
 
 Value Bridge::sessions_json() {
     std::lock_guard guard(lock_);
+    return sessions_locked();
+}
+
+Value Bridge::sessions_locked() const {
     Value out = Value::array();
     for (const auto& [id, session] : sessions_) {
         Value s = Value::object();

@@ -128,6 +128,11 @@ public:
     Value log_entry(std::uint64_t id);
     void clear_log();
 
+    // The gateway's part of the settings window's state, and the traffic export's text: each built under the lock
+    // in one step, so it shows one moment of the gateway.
+    Value ui_state();
+    std::string export_log(bool ndjson, bool redact);
+
     // For tests and the agent windows: a copy of what the log holds.
     std::vector<traffic::LogEntry> log_entries();
     std::size_t pending_calls();
@@ -159,6 +164,7 @@ private:
     };
 
     Access access_locked() const;
+    Value sessions_locked() const;
     bool switch_page_locked(const std::string& page_id);
     bool revoke_connection_approvals_locked();
     std::string digest_locked(bool approved) const;

@@ -3,6 +3,7 @@
 // the agent windows: approval windows opened and closed, notifications.
 #include "agent/bridge.h"
 #include "agent/server.h"
+#include "common/build_settings.h"
 #include "platform/runtime.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,8 @@ protected:
         return out;
     }
     std::string refusal_of(const Value& result) { return dump(result["structuredContent"]); }
+    // An approved client lists three tools and calls echo while payloads are recorded: a log of every kind.
+    void recorded_call();
 
     fs::path dir_;
     std::mutex lock_;
@@ -407,6 +410,89 @@ TEST_F(Gateway, AClosedSessionClosesItsWindowAndItsCallEndsUnanswered) {
     EXPECT_EQ(waiting.get(), std::nullopt);
     EXPECT_EQ(windows(), (std::vector<std::string>{"open 1 claude", "close 1"}));
     EXPECT_EQ(bridge_->pairing_info(id), std::nullopt);
+}
+
+void Gateway::recorded_call() {
+    make(allow);
+    auto id = connect();
+    ready_page();
+    tools("p1", three);
+    bridge_->set_recording(true);
+    listed(id);
+    call(id, "echo", R"({"q":"secret"})");
+}
+
+TEST_F(Gateway, WindowStateDescribesThePageAsItStands) {
+    make();
+    auto state = bridge_->ui_state();
+    EXPECT_EQ(dump(state["tolvo"]), R"({"loaded":false,"ready":false,"switchedOn":false,"locked":true,"tools":0})");
+    EXPECT_EQ(state["enabled"], false);
+    EXPECT_EQ(dump(state["log"]), "[]");
+    EXPECT_EQ(dump(state["stats"]["totals"]), R"({"calls":0,"errors":0,"toolsLists":0,"listChanged":0})");
+    ready_page("p1", true, true);
+    tools("p1", three);
+    state = bridge_->ui_state();
+    EXPECT_EQ(state["enabled"], true);
+    EXPECT_EQ(dump(state["tolvo"]), R"({"loaded":true,"ready":true,"switchedOn":true,"locked":true,"tools":3})");
+    bridge_->clear_log();
+    state = bridge_->ui_state();
+    ASSERT_EQ(state["log"].size(), 1u);
+    EXPECT_EQ(state["log"][0]["title"], "log cleared");
+}
+
+TEST_F(Gateway, WindowStateListsTheLogNewestFirstWithoutPayloads) {
+    recorded_call();
+    auto state = bridge_->ui_state();
+    const auto& log = state["log"];
+    ASSERT_GE(log.size(), 3u);
+    for (std::size_t i = 1; i < log.size(); ++i) EXPECT_GT(log[i - 1]["id"], log[i]["id"]);
+    EXPECT_EQ(log[0]["tool"], "echo");
+    EXPECT_EQ(log[0]["hasPayload"], true);
+    EXPECT_EQ(dump(state).find("secret"), std::string::npos);
+    EXPECT_EQ(state["recording"], true);
+    EXPECT_EQ(state["sessions"], bridge_->sessions_json());
+}
+
+TEST_F(Gateway, TrafficExportsHoldEveryEntryOldestFirst) {
+    recorded_call();
+    auto entries = bridge_->log_entries();
+
+    std::string ndjson = bridge_->export_log(true, false);
+    ASSERT_TRUE(ndjson.ends_with("\n"));
+    std::vector<Value> lines;
+    for (std::size_t at = 0; at < ndjson.size();) {
+        auto end = ndjson.find('\n', at);
+        lines.push_back(parse(ndjson.substr(at, end - at)).value());
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), entries.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], entries[i].json());
+    EXPECT_NE(ndjson.find("secret"), std::string::npos);
+
+    std::string redacted = bridge_->export_log(true, true);
+    EXPECT_EQ(redacted.find("secret"), std::string::npos);
+    EXPECT_NE(redacted.find(R"("tool":"echo","args":"[redacted: 14 chars]","result":"[redacted: )"), std::string::npos)
+        << redacted;
+
+    for (bool redact : {false, true}) {
+        std::string text = bridge_->export_log(false, redact);
+        EXPECT_TRUE(text.starts_with("{\n  \"exportedAt\": \"")) << text.substr(0, 40);
+        EXPECT_TRUE(text.ends_with("\n}") && !text.ends_with("\n}\n"));
+        auto document = parse(text).value();
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : document.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"exportedAt", "app", "redacted", "recording", "accessEnabled",
+                                                  "tolvo", "sessions", "stats", "entries"}));
+        EXPECT_EQ(dump(document["app"]), std::string(R"({"name":"Tolvo Desktop","version":")") +
+                                             build_settings::version + R"(","os":"linux","arch":")" +
+                                             build_settings::architecture + R"("})");
+        EXPECT_EQ(document["redacted"], redact);
+        EXPECT_EQ(
+            dump(document["tolvo"]),
+            R"({"loaded":true,"switchedOn":true,"locked":false,"tools":["echo","tolvo_desktop_status","risky"]})");
+        EXPECT_EQ(document["entries"].size(), entries.size());
+        EXPECT_EQ(text.find("secret") == std::string::npos, redact);
+    }
 }
 
 TEST(ErrorCode, OnlyShortCapitals) {

@@ -1,11 +1,17 @@
 // commands.cpp — the rows of the agent gateway, between the dispatcher and the Bridge. The page is the caller:
 // page ids, call ids, tool lists and results are outside input; the Bridge only compares and stores them, and
 // whatever reaches a script is JSON-encoded there. The agent windows' pages are callers too: an approval window
-// speaks only for its own session, which its label names.
+// speaks only for its own session, which its label names; a client id only picks a row of the client table and
+// never becomes part of a path or a link.
 #include "agent/commands.h"
 
 #include "agent/bridge.h"
+#include "agent/clients.h"
+#include "agent/export.h"
+#include "agent/setup.h"
+#include "agent/state.h"
 #include "agent/ui.h"
+#include "agent/writer.h"
 
 namespace agent {
 namespace {
@@ -15,11 +21,15 @@ using common::json::Value;
 using ipc::Answer;
 using ipc::Call;
 
-Result<std::shared_ptr<Bridge>> gateway(Call& call) {
-    auto found = call.app().state<Bridge>();
+// The Bridge and LastExport, which the gateway's set-up step registers.
+template <class T>
+Result<std::shared_ptr<T>> managed(Call& call) {
+    auto found = call.app().state<T>();
     if (!found) return common::fail("the agent gateway is not running");
     return found;
 }
+
+Result<std::shared_ptr<Bridge>> gateway(Call& call) { return managed<Bridge>(call); }
 
 Result<Answer> agent_page_state(Call& call) {
     auto page_id = TRY(call.arg<std::string>("pageId"));
@@ -136,6 +146,38 @@ Result<Answer> agent_open_settings(Call& call) {
     return ipc::null();
 }
 
+Result<Answer> agent_ui_state(Call& call) { return ipc::json(agent::agent_ui_state(*TRY(gateway(call)))); }
+
+// The id only picks a row of the client table; an unknown one is refused there.
+Result<Answer> agent_ui_add_to_client(Call& call) {
+    auto id = TRY(call.arg<std::string>("id"));
+    return ipc::json(TRY(agent::agent_ui_add_to_client(id)));
+}
+
+// The link is built from the client table and the bridge path alone; the id only picks the row.
+Result<Answer> agent_ui_open_client_link(Call& call) {
+    auto id = TRY(call.arg<std::string>("id"));
+    auto bridge = shim_path();
+    if (!bridge) return common::fail("tolvo-mcp not found");
+    TRY(clients::bridge_text(*bridge));
+    auto link = clients::link(id, *bridge);
+    if (!link) return common::fail(id + " has no install link");
+    TRY(clients::open_link(*link));
+    return ipc::null();
+}
+
+// The format is compared with one word and the flag is a boolean; neither reaches the file name otherwise.
+Result<Answer> agent_ui_export(Call& call) {
+    auto format = TRY(call.arg<std::string>("format"));
+    auto redact = TRY(call.arg<bool>("redact"));
+    return ipc::json(TRY(agent::agent_ui_export(*TRY(gateway(call)), *TRY(managed<LastExport>(call)), format, redact)));
+}
+
+Result<Answer> agent_ui_reveal_export(Call& call) {
+    TRY(agent::agent_ui_reveal_export(*TRY(managed<LastExport>(call))));
+    return ipc::null();
+}
+
 constexpr ipc::Command rows[] = {
     ipc::on_main("agent_page_state", agent_page_state),
     ipc::on_main("agent_tools_changed", agent_tools_changed),
@@ -150,6 +192,11 @@ constexpr ipc::Command rows[] = {
     ipc::on_main("agent_ui_pairing_decide", agent_ui_pairing_decide),
     ipc::on_main("agent_ui_remove_allowed", agent_ui_remove_allowed),
     ipc::on_main("agent_open_settings", agent_open_settings),
+    ipc::on_main("agent_ui_state", agent_ui_state),
+    ipc::on_main("agent_ui_add_to_client", agent_ui_add_to_client),
+    ipc::on_pool("agent_ui_open_client_link", agent_ui_open_client_link),
+    ipc::on_pool("agent_ui_export", agent_ui_export),
+    ipc::on_main("agent_ui_reveal_export", agent_ui_reveal_export),
 };
 
 }  // namespace

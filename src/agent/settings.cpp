@@ -33,18 +33,8 @@ Result<AgentSettings> read_settings(const std::string& text) {
 }
 
 std::string format(const AgentSettings& settings) {
-    Value allowed = Value::array();
-    for (const auto& p : settings.allowed) {
-        Value entry = Value::object();
-        entry["name"] = p.name;
-        entry["path"] = p.path;
-        entry["signerName"] = p.signer_name;
-        entry["signerId"] = p.signer_id;
-        entry["addedAt"] = p.added_at;
-        allowed.push_back(std::move(entry));
-    }
     Value root = Value::object();
-    root["allowed"] = std::move(allowed);
+    root["allowed"] = allowed_json(settings.allowed);
     root["recordPayloads"] = settings.record_payloads;
     return root.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
@@ -54,6 +44,20 @@ std::string format(const AgentSettings& settings) {
 std::optional<AllowedProgram> AllowedProgram::of(const peer::ClientIdentity& client, std::uint64_t now) {
     if (!client.signer || client.interpreter) return std::nullopt;
     return AllowedProgram{client.name, client.path.string(), client.signer->name, client.signer->id, now};
+}
+
+Value allowed_json(const std::vector<AllowedProgram>& allowed) {
+    Value out = Value::array();
+    for (const auto& p : allowed) {
+        Value entry = Value::object();
+        entry["name"] = p.name;
+        entry["path"] = p.path;
+        entry["signerName"] = p.signer_name;
+        entry["signerId"] = p.signer_id;
+        entry["addedAt"] = p.added_at;
+        out.push_back(std::move(entry));
+    }
+    return out;
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "agent/peer.h"
+#include "common/json.h"
 #include "common/result.h"
 
 #include <cstdint>
@@ -38,6 +39,9 @@ struct AgentSettings {
     // A signed program that is not an interpreter, at a listed path (compared as paths) with the listed signer id.
     bool is_allowed(const peer::ClientIdentity& client) const;
 };
+
+// The list as the file and the settings window write it: name, path, signerName, signerId, addedAt.
+common::json::Value allowed_json(const std::vector<AllowedProgram>& allowed);
 
 // Paths compared component by component, so doubled or trailing separators make no difference.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);

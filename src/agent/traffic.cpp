@@ -77,7 +77,11 @@ LogEntry& LogEntry::with_client(std::uint64_t session, std::string name) {
     return *this;
 }
 
-Value LogEntry::json() const {
+Value LogEntry::json() const { return fields(true); }
+
+// The summary leaves the payloads out as it goes, rather than copying an entry and dropping them: the settings
+// window asks for a thousand summaries a second.
+Value LogEntry::fields(bool payloads) const {
     Value out = Value::object();
     out["id"] = id;
     out["at"] = at;
@@ -87,24 +91,19 @@ Value LogEntry::json() const {
     if (session_id) out["sessionId"] = *session_id;
     if (client) out["client"] = *client;
     if (tool) out["tool"] = *tool;
-    if (args) out["args"] = *args;
-    if (result) out["result"] = *result;
-    if (error) out["error"] = *error;
+    if (payloads && args) out["args"] = *args;
+    if (payloads && result) out["result"] = *result;
+    if (payloads && error) out["error"] = *error;
     if (code) out["code"] = *code;
     if (duration_ms) out["durationMs"] = *duration_ms;
     if (bytes) out["bytes"] = *bytes;
     if (payload_omitted) out["payloadOmitted"] = true;
-    if (detail) out["detail"] = *detail;
+    if (payloads && detail) out["detail"] = *detail;
     return out;
 }
 
 Value LogEntry::summary() const {
-    LogEntry bare = *this;
-    bare.args.reset();
-    bare.result.reset();
-    bare.error.reset();
-    bare.detail.reset();
-    Value out = bare.json();
+    Value out = fields(false);
     out["hasPayload"] = args || result || error || detail;
     return out;
 }

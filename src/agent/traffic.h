@@ -47,6 +47,9 @@ struct LogEntry {
     Value json() const;
     Value summary() const;
     LogEntry redacted() const;
+
+private:
+    Value fields(bool payloads) const;
 };
 
 // How a call ended. A tool error's message is recorded only with payloads; a gateway failure's always.

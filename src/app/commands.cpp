@@ -31,11 +31,6 @@ constexpr std::string_view pending[] = {
     "oauth_post",
     "oauth_prepare",
     "print_pdf",
-    "agent_ui_state",
-    "agent_ui_add_to_client",
-    "agent_ui_reveal_export",
-    "agent_ui_open_client_link",
-    "agent_ui_export",
 };
 // clang-format on
 

@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +45,13 @@ Result<fs::path> ensure_dir(const fs::path& dir, const char* what) {
 }  // namespace
 
 Result<fs::path> user_data_home() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+
+Result<fs::path> downloads_folder() {
+    if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); downloads && *downloads) {
+        return fs::path(downloads);
+    }
+    return home_dir();
+}
 
 Result<fs::path> PathResolver::app_data_dir() const {
     auto base = user_data_home();

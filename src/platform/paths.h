@@ -39,4 +39,8 @@ private:
 // The folder a program takes its per-user data from, by the rule above, without creating anything.
 Result<std::filesystem::path> user_data_home();
 
+// The user's Downloads folder as user-dirs.dirs names it (GLib's lookup, read once per process), else the home
+// folder; fails only when there is no home folder either. Creates nothing.
+Result<std::filesystem::path> downloads_folder();
+
 }  // namespace platform
