@@ -130,7 +130,8 @@ public:
 
     // The gateway's part of the settings window's state, and the traffic export's text: each built under the lock
     // in one step, so it shows one moment of the gateway.
-    Value ui_state();
+    // A JSON object's compact text: enabled, recording, tolvo, sessions, allowed, log, stats.
+    std::string ui_state();
     std::string export_log(bool ndjson, bool redact);
 
     // For tests and the agent windows: a copy of what the log holds.

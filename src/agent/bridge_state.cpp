@@ -1,5 +1,7 @@
 // bridge_state.cpp — what the settings window and the traffic export read of the Bridge: one snapshot each, built
-// under the Bridge's lock and handed out as a value or a text, so nothing that reads it holds the lock.
+// under the Bridge's lock and handed out as text, so nothing that reads it holds the lock. The window's state is
+// written piece by piece rather than built as a tree of values: it holds up to a thousand log summaries and is
+// asked for once a second.
 //
 // The window's state lists the log newest first in summary form (no payloads); the export holds every entry in
 // full, oldest first, each redacted when asked. Both describe the page the same way: not loaded reads as not
@@ -9,26 +11,34 @@
 
 namespace agent::bridge {
 
-Value Bridge::ui_state() {
+std::string Bridge::ui_state() {
     std::lock_guard guard(lock_);
-    Value out = Value::object();
-    out["enabled"] = page_ && page_->tolvo_ready && page_->switched_on;
-    out["recording"] = settings_.record_payloads;
+    Value head = Value::object();
+    head["enabled"] = page_ && page_->tolvo_ready && page_->switched_on;
+    head["recording"] = settings_.record_payloads;
     Value tolvo = Value::object();
     tolvo["loaded"] = page_.has_value();
     tolvo["ready"] = page_ && page_->tolvo_ready;
     tolvo["switchedOn"] = page_ && page_->switched_on;
     tolvo["locked"] = !page_ || page_->locked;
     tolvo["tools"] = page_ ? page_->tools.size() : 0;
-    out["tolvo"] = std::move(tolvo);
-    out["sessions"] = sessions_locked();
-    out["allowed"] = settings::allowed_json(settings_.allowed);
-    Value log = Value::array();
+    head["tolvo"] = std::move(tolvo);
+    head["sessions"] = sessions_locked();
+    head["allowed"] = settings::allowed_json(settings_.allowed);
+
     const auto& entries = log_.entries();
-    log.get_ref<Value::array_t&>().reserve(entries.size());
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) log.push_back(it->summary());
-    out["log"] = std::move(log);
-    out["stats"] = log_.stats();
+    std::string out;
+    out.reserve(256 * entries.size() + 4096);
+    common::json::append(out, head);
+    out.back() = ',';
+    out += "\"log\":[";
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (it != entries.rbegin()) out += ',';
+        it->write_summary(out);
+    }
+    out += "],\"stats\":";
+    common::json::append(out, log_.stats());
+    out += '}';
     return out;
 }
 

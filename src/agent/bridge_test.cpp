@@ -424,28 +424,36 @@ void Gateway::recorded_call() {
 
 TEST_F(Gateway, WindowStateDescribesThePageAsItStands) {
     make();
-    auto state = bridge_->ui_state();
+    auto state = parse(bridge_->ui_state()).value();
     EXPECT_EQ(dump(state["tolvo"]), R"({"loaded":false,"ready":false,"switchedOn":false,"locked":true,"tools":0})");
     EXPECT_EQ(state["enabled"], false);
     EXPECT_EQ(dump(state["log"]), "[]");
     EXPECT_EQ(dump(state["stats"]["totals"]), R"({"calls":0,"errors":0,"toolsLists":0,"listChanged":0})");
     ready_page("p1", true, true);
     tools("p1", three);
-    state = bridge_->ui_state();
+    state = parse(bridge_->ui_state()).value();
     EXPECT_EQ(state["enabled"], true);
     EXPECT_EQ(dump(state["tolvo"]), R"({"loaded":true,"ready":true,"switchedOn":true,"locked":true,"tools":3})");
     bridge_->clear_log();
-    state = bridge_->ui_state();
+    state = parse(bridge_->ui_state()).value();
     ASSERT_EQ(state["log"].size(), 1u);
     EXPECT_EQ(state["log"][0]["title"], "log cleared");
 }
 
 TEST_F(Gateway, WindowStateListsTheLogNewestFirstWithoutPayloads) {
     recorded_call();
-    auto state = bridge_->ui_state();
+    auto state = parse(bridge_->ui_state()).value();
     const auto& log = state["log"];
     ASSERT_GE(log.size(), 3u);
-    for (std::size_t i = 1; i < log.size(); ++i) EXPECT_GT(log[i - 1]["id"], log[i]["id"]);
+    auto entries = bridge_->log_entries();
+    ASSERT_EQ(log.size(), entries.size());
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        Value expected = entries[entries.size() - 1 - i].json();
+        bool payload = false;
+        for (const char* member : {"args", "result", "error", "detail"}) payload |= expected.erase(member) > 0;
+        expected["hasPayload"] = payload;
+        EXPECT_EQ(log[i], expected) << i;
+    }
     EXPECT_EQ(log[0]["tool"], "echo");
     EXPECT_EQ(log[0]["hasPayload"], true);
     EXPECT_EQ(dump(state).find("secret"), std::string::npos);

@@ -146,7 +146,7 @@ Result<Answer> agent_open_settings(Call& call) {
     return ipc::null();
 }
 
-Result<Answer> agent_ui_state(Call& call) { return ipc::json(agent::agent_ui_state(*TRY(gateway(call)))); }
+Result<Answer> agent_ui_state(Call& call) { return ipc::json_text(agent::agent_ui_state(*TRY(gateway(call)))); }
 
 // The id only picks a row of the client table; an unknown one is refused there.
 Result<Answer> agent_ui_add_to_client(Call& call) {

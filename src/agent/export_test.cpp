@@ -1,7 +1,9 @@
 // The traffic export on disk and the agent windows' export, reveal and link commands through the dispatcher.
 #include "agent/export.h"
 
+#include "agent/clients.h"
 #include "agent/commands.h"
+#include "agent/peer.h"
 #include "command_test.h"
 #include "tree_snapshot.h"
 
@@ -88,6 +90,19 @@ TEST_F(AgentWindowCommands, ExportsLandInTheDownloadsFolderAndTheRevealNeedsOne)
 
     auto revealed = call("agent_ui_reveal_export", "{}");
     EXPECT_TRUE(revealed.starts_with("\"Could not connect")) << revealed;
+}
+
+TEST_F(AgentWindowCommands, TheStateAnswersEveryMemberInOrder) {
+    auto state = common::json::parse(call("agent_ui_state", "{}")).value();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : state.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "recording", "tolvo", "sessions", "allowed", "log", "stats",
+                                              "shim", "clients", "language"}));
+    auto shim = shim_path().value();
+    EXPECT_EQ(state["shim"]["path"], shim.string());
+    EXPECT_EQ(state["shim"]["exists"], fs::exists(shim));
+    EXPECT_EQ(state["clients"], clients::overview(shim));
+    EXPECT_EQ(state["language"], "en");
 }
 
 TEST_F(AgentWindowCommands, OnlyLinkClientsHaveAnInstallLink) {

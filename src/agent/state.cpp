@@ -10,17 +10,22 @@
 
 namespace agent {
 
-common::json::Value agent_ui_state(bridge::Bridge& bridge) {
+std::string agent_ui_state(bridge::Bridge& bridge) {
     using common::json::Value;
-    Value out = bridge.ui_state();
+    std::string out = bridge.ui_state();
     auto shim = shim_path();
     struct stat st {};
+    Value rest = Value::object();
     Value described = Value::object();
     described["path"] = shim ? Value(common::utf8_lossy(shim->native())) : Value(nullptr);
     described["exists"] = shim && ::stat(shim->c_str(), &st) == 0;
-    out["shim"] = std::move(described);
-    out["clients"] = shim ? clients::overview(*shim) : Value::array();
-    out["language"] = std::string(ui::text().language);
+    rest["shim"] = std::move(described);
+    rest["clients"] = shim ? clients::overview(*shim) : Value::array();
+    rest["language"] = std::string(ui::text().language);
+    // The Bridge's object goes on with these members: its closing brace gives way to a comma.
+    out.back() = ',';
+    std::string tail = common::json::dump(rest);
+    out.append(tail, 1);
     return out;
 }
 

@@ -12,6 +12,7 @@
 
 namespace agent {
 
-common::json::Value agent_ui_state(bridge::Bridge& bridge);
+// The answer's compact JSON text: the Bridge's object, then shim, clients and language.
+std::string agent_ui_state(bridge::Bridge& bridge);
 
 }  // namespace agent

@@ -77,11 +77,7 @@ LogEntry& LogEntry::with_client(std::uint64_t session, std::string name) {
     return *this;
 }
 
-Value LogEntry::json() const { return fields(true); }
-
-// The summary leaves the payloads out as it goes, rather than copying an entry and dropping them: the settings
-// window asks for a thousand summaries a second.
-Value LogEntry::fields(bool payloads) const {
+Value LogEntry::json() const {
     Value out = Value::object();
     out["id"] = id;
     out["at"] = at;
@@ -91,21 +87,50 @@ Value LogEntry::fields(bool payloads) const {
     if (session_id) out["sessionId"] = *session_id;
     if (client) out["client"] = *client;
     if (tool) out["tool"] = *tool;
-    if (payloads && args) out["args"] = *args;
-    if (payloads && result) out["result"] = *result;
-    if (payloads && error) out["error"] = *error;
+    if (args) out["args"] = *args;
+    if (result) out["result"] = *result;
+    if (error) out["error"] = *error;
     if (code) out["code"] = *code;
     if (duration_ms) out["durationMs"] = *duration_ms;
     if (bytes) out["bytes"] = *bytes;
     if (payload_omitted) out["payloadOmitted"] = true;
-    if (payloads && detail) out["detail"] = *detail;
+    if (detail) out["detail"] = *detail;
     return out;
 }
 
+// Written as text, member by member in the order of `json`: the settings window asks for a thousand summaries a
+// second, and a tree of values built for each would cost several times the text.
+void LogEntry::write_summary(std::string& out) const {
+    auto number = [&](const char* member, std::uint64_t n) {
+        out += member;
+        out += std::to_string(n);
+    };
+    auto text = [&](const char* member, const std::string& value) {
+        out += member;
+        common::json::append_string(out, value);
+    };
+    number("{\"id\":", id);
+    number(",\"at\":", at);
+    out += ",\"kind\":\"";
+    out += kind_text(kind);
+    out += "\",\"status\":\"";
+    out += status_text(status);
+    out += '"';
+    text(",\"title\":", title);
+    if (session_id) number(",\"sessionId\":", *session_id);
+    if (client) text(",\"client\":", *client);
+    if (tool) text(",\"tool\":", *tool);
+    if (code) text(",\"code\":", *code);
+    if (duration_ms) number(",\"durationMs\":", *duration_ms);
+    if (bytes) number(",\"bytes\":", *bytes);
+    if (payload_omitted) out += ",\"payloadOmitted\":true";
+    out += args || result || error || detail ? ",\"hasPayload\":true}" : ",\"hasPayload\":false}";
+}
+
 Value LogEntry::summary() const {
-    Value out = fields(false);
-    out["hasPayload"] = args || result || error || detail;
-    return out;
+    std::string out;
+    write_summary(out);
+    return common::json::parse(out).value();
 }
 
 LogEntry LogEntry::redacted() const {

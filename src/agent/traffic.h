@@ -47,9 +47,8 @@ struct LogEntry {
     Value json() const;
     Value summary() const;
     LogEntry redacted() const;
-
-private:
-    Value fields(bool payloads) const;
+    // The summary's compact JSON text, appended to `out`.
+    void write_summary(std::string& out) const;
 };
 
 // How a call ended. A tool error's message is recorded only with payloads; a gateway failure's always.

@@ -560,6 +560,10 @@ std::string dump(const Value& value) {
     return out;
 }
 
+void append(std::string& out, const Value& value) { write(out, value); }
+
+void append_string(std::string& out, const std::string& text) { write_string(out, text); }
+
 namespace detail {
 
 std::string unexpected(const Value& value) {

@@ -39,6 +39,10 @@ Result<Value> parse(std::string_view text);
 // Compact output (no spaces, no line breaks), object keys in insertion order; invalid UTF-8 inside strings is
 // replaced by U+FFFD.
 std::string dump(const Value& value);
+// The same text appended to `out`, and a string alone as `dump` writes it: for answers written piece by piece,
+// which need not build a tree of values first.
+void append(std::string& out, const Value& value);
+void append_string(std::string& out, const std::string& text);
 
 // A double as a JSON number text: its shortest round-trip digits in plain decimal notation (never an exponent),
 // with ".0" when integral ("5.0", "100000000000000000000000.0"). NaN and infinities give "NaN", "inf", "-inf".

@@ -20,6 +20,8 @@ public:
 
     static Answer json(const common::json::Value& value) { return Answer(Kind::json, common::json::dump(value)); }
     static Answer null() { return Answer(Kind::json, "null"); }
+    // A JSON text the command wrote itself (one compact JSON value), for answers too large to build as a tree.
+    static Answer json_text(std::string text) { return Answer(Kind::json, std::move(text)); }
     // A reply frame, its body sent as it is, behind the encoded header.
     static Answer frame(const common::json::Value& header, std::string body);
     static Answer bytes(std::string data) { return Answer(Kind::bytes, std::move(data)); }
@@ -43,6 +45,7 @@ private:
 };
 
 inline Answer null() { return Answer::null(); }
+inline Answer json_text(std::string text) { return Answer::json_text(std::move(text)); }
 inline Answer json(const common::json::Value& value) { return Answer::json(value); }
 inline Answer frame(const common::json::Value& header, std::string body) {
     return Answer::frame(header, std::move(body));
