@@ -11,7 +11,8 @@
 #include <span>
 
 namespace agent::pages {
-extern const std::string_view settings_html, pairing_html, agent_css, pairing_css, common_js, pairing_js;
+extern const std::string_view settings_html, pairing_html, agent_css, pairing_css, settings_css, common_js, pairing_js,
+    settings_js, connect_js, traffic_js;
 }  // namespace agent::pages
 
 namespace agent::ui {
@@ -28,9 +29,7 @@ struct Page {
     std::string_view name, type, bytes;
 };
 
-// The Agent Access page's own stylesheet and scripts ("settings.css", "settings.js", "traffic.js", "connect.js")
-// join this table with that page; until then they are not found. Built on first use: the embedded texts are
-// initialised in their own file, in no order relative to this one.
+// Built on first use: the embedded texts are initialised in their own file, in no order relative to this one.
 std::span<const Page> files() {
     static const Page table[] = {
         {"settings.html", "text/html; charset=utf-8", pages::settings_html},
@@ -39,6 +38,10 @@ std::span<const Page> files() {
         {"pairing.css", "text/css; charset=utf-8", pages::pairing_css},
         {"common.js", "text/javascript; charset=utf-8", pages::common_js},
         {"pairing.js", "text/javascript; charset=utf-8", pages::pairing_js},
+        {"settings.css", "text/css; charset=utf-8", pages::settings_css},
+        {"settings.js", "text/javascript; charset=utf-8", pages::settings_js},
+        {"connect.js", "text/javascript; charset=utf-8", pages::connect_js},
+        {"traffic.js", "text/javascript; charset=utf-8", pages::traffic_js},
     };
     return table;
 }

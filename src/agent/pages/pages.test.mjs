@@ -1,102 +1,12 @@
-// The agent windows' page kit and the approval page in a bare context: a small document that records what the
-// pages build, a clock the test moves by hand, and a fake shell IPC that records the commands.
+// The agent windows' page kit and the approval page in the bare context of fake_page.mjs: a small document that
+// records what the pages build, a clock the test moves by hand, and a fake shell IPC that records the commands.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import vm from "node:vm";
+import { Text, load as loadPage, read, settle } from "./fake_page.mjs";
 
-const here = new URL(".", import.meta.url);
-const read = (file) => readFileSync(new URL(file, here), "utf8");
 const common = read("common.js");
 const pairing = read("pairing.js");
-
-class Node {}
-class Text extends Node {
-  constructor(data) { super(); this.data = data; }
-  get textContent() { return this.data; }
-}
-class Element extends Node {
-  constructor(tag) {
-    super();
-    this.tagName = tag.toUpperCase();
-    this.attributes = {};
-    this.children = [];
-    this.listeners = {};
-    this.disabled = false;
-  }
-  setAttribute(name, value) { this.attributes[name] = value; }
-  addEventListener(type, listener) { (this.listeners[type] ??= []).push(listener); }
-  append(...nodes) { this.children.push(...nodes); }
-  replaceChildren(...nodes) { this.children = nodes; }
-  get textContent() { return this.children.map((c) => c.textContent).join(""); }
-  set textContent(text) { this.children = [new Text(text)]; }
-  focus() { this.ownerDocument.activeElement = this; }
-  select() {}
-  click() { if (!this.disabled) for (const listener of this.listeners.click ?? []) listener({}); }
-  all(tag) {
-    const found = [];
-    for (const child of this.children) {
-      if (!(child instanceof Element)) continue;
-      if (child.tagName === tag) found.push(child);
-      found.push(...child.all(tag));
-    }
-    return found;
-  }
-}
-
-// One page: `search` is its query, `answers` what the shell answers per command (a function of the arguments).
-function load({ search = "", language = "en-US", answers = {}, ipc = true, pages = [common] } = {}) {
-  const sent = [];
-  const timers = [];
-  let now = 0;
-  const listeners = { window: {}, document: {} };
-  const document = {
-    documentElement: { lang: "" },
-    title: "Tolvo",
-    activeElement: null,
-    visibilityState: "visible",
-    createElement: (tag) => Object.assign(new Element(tag), { ownerDocument: document }),
-    createTextNode: (data) => new Text(data),
-    getElementById: () => app,
-    addEventListener: (type, listener) => (listeners.document[type] ??= []).push(listener),
-    execCommand: () => true,
-  };
-  const app = document.createElement("main");
-  const window = { addEventListener: (type, listener) => (listeners.window[type] ??= []).push(listener) };
-  if (ipc) {
-    window.__QUARN_INTERNALS__ = {
-      invoke: async (command, args) => {
-        sent.push({ command, args: JSON.parse(JSON.stringify(args ?? null)) });
-        const answer = answers[command];
-        return answer ? answer(args) : null;
-      },
-    };
-  }
-  const context = vm.createContext({
-    window, document, navigator: { language }, location: { search }, URLSearchParams, Node,
-    setTimeout: (fn, ms) => { timers.push({ fn, at: now + ms }); return timers.length; },
-    clearTimeout: (id) => { if (id) timers[id - 1].fn = null; },
-  });
-  for (const page of pages) vm.runInContext(page, context);
-  return {
-    sent, app, document, window,
-    AgentUi: vm.runInContext("AgentUi", context),
-    advance(ms) {
-      now += ms;
-      for (const timer of timers) {
-        if (timer.fn && timer.at <= now) {
-          const fn = timer.fn;
-          timer.fn = null;
-          fn();
-        }
-      }
-    },
-    fire(target, type, event = {}) { for (const listener of listeners[target][type] ?? []) listener(event); },
-    buttons: () => app.all("BUTTON"),
-  };
-}
-
-const settle = () => new Promise((resolve) => setImmediate(resolve));
+const load = (options = {}) => loadPage({ pages: [common], ...options });
 
 test("languages map by their primary subtag, and listeners hear only real changes", () => {
   const page = load({ search: "?lang=de", language: "de-AT" });
