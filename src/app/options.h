@@ -8,6 +8,7 @@
 #include "web/setup.h"
 #include "web/shell_update.h"
 
+#include <functional>
 #include <string>
 
 namespace app {
@@ -21,6 +22,8 @@ struct Options {
     shell_update::Settings shell_update;
     services::Options services;     // in tests, the CA the page's fetches and sockets trust, the passkey answers
     std::string test_frame_script;  // tests only: an every-frame script run before the program's own
+    // Tests only: runs as the setup hook's last step, on the main thread (a test program's own probes).
+    std::function<void(platform::App&)> started;
 
     // The built-in configuration: the update hosts, the site and the keys of the build settings.
     static Options product();

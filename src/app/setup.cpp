@@ -92,6 +92,7 @@ Result<void> hook(platform::App& app) {
     TRY(agent::init(app, options.agent));
     if (auto installed = menu::install(app); !installed) log->error("menu entries failed: {}", installed.error());
     store::setup_exchange(app, folders, options.folder_picker);
+    if (options.started) options.started(app);
     return {};
 }
 

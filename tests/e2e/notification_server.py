@@ -4,9 +4,10 @@ JSON line per notification: {"app", "summary", "body"}. It says it reads bodies 
 common daemons do. Runs under Debian's python3 with python3-gi, until it is killed."""
 
 import json
-import sys
 
-from gi.repository import Gio, GLib
+from gi.repository import GLib
+
+from bus_service import serve
 
 INTERFACE = """
 <node>
@@ -44,17 +45,8 @@ def call(connection, sender, path, interface, method, parameters, invocation):
         invocation.return_value(None)
 
 
-def acquired(connection, name):
-    node = Gio.DBusNodeInfo.new_for_xml(INTERFACE)
-    connection.register_object("/org/freedesktop/Notifications", node.interfaces[0], call, None, None)
-
-
 def main():
-    loop = GLib.MainLoop()
-    Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE, acquired,
-                     lambda *_: print("ready", flush=True), lambda *_: loop.quit())
-    loop.run()
-    sys.exit(1)
+    serve("org.freedesktop.Notifications", "/org/freedesktop/Notifications", INTERFACE, call)
 
 
 if __name__ == "__main__":

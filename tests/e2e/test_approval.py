@@ -84,8 +84,9 @@ class Line(Client):
                     stderr=subprocess.DEVNULL)
 
 
-class Approvals(unittest.TestCase):
-    """One program per test, the product or the test program, on the agent fixture."""
+class AgentWindows:
+    """What the tests of the agent windows share: the program on the agent fixture with a private session bus, its
+    windows found by title, keys, the log, and agent clients through the real tolvo-mcp."""
 
     @classmethod
     def setUpClass(cls):
@@ -94,7 +95,8 @@ class Approvals(unittest.TestCase):
             raise AssertionError("needs dbus-daemon, xprop, python3-gi and python3-xlib (scripts/setup.sh installs "
                                  "them)")
 
-    def start(self, program="TOLVO_DESKTOP_EXE", **env):
+    def start(self, program="TOLVO_DESKTOP_EXE", prepare=None, **env):
+        """`prepare`, when given, is called with the test before the program starts (its HOME and tolvo-mcp exist)."""
         self.bus = SessionBus().__enter__()
         self.addCleanup(self.bus.__exit__, None, None, None)
         env.update({"DBUS_SESSION_BUS_ADDRESS": self.bus.address, "PIRL_LOG": "info,quarn=debug"})
@@ -102,6 +104,8 @@ class Approvals(unittest.TestCase):
         self.addCleanup(self.shell.__exit__, None, None, None)
         self.shim = self.shell.tmp / "bin" / "tolvo-mcp"
         shutil.copy2(executable("TOLVO_MCP_EXE"), self.shim)
+        if prepare:
+            prepare(self)
         self.shell.start()
         listening(self.shell)
         self.shell.wait_report("loaded")
@@ -168,6 +172,10 @@ class Approvals(unittest.TestCase):
             node.stderr.close()
         self.addCleanup(lambda: node.poll() is not None or end())
         return node, lines, end
+
+
+class Approvals(AgentWindows, unittest.TestCase):
+    """One program per test, the product or the test program, on the agent fixture."""
 
     def test_an_interpreter_is_allowed_for_its_connection_or_denied_with_the_keyboard(self):
         self.start()

@@ -3,15 +3,19 @@
 // fetches and sockets, a short boot time-out, a folder that the folder chooser "picks" without a dialog, an
 // approver that allows pending agent connections in place of the approval window, shorter agent time limits, the
 // desktop update's endpoint base, minisign key, downloads site and a shorter read time-out, a shorter time-out of
-// hosted requests, stand-in WebRTC constructors in every frame, since this WebKitGTK has none, and a user who says
-// yes to every passkey dialog without one being shown). Built for the tests only; the product's main takes the
-// built-in configuration.
+// hosted requests, stand-in WebRTC constructors in every frame, since this WebKitGTK has none, a user who says yes
+// to every passkey dialog without one being shown, and a probe script for the agent access window). Built for the
+// tests only; the product's main takes the built-in configuration.
 #include "app/run.h"
+#include "platform/window.h"
 #include "services/passkey_keyring.h"
 
 #include <malloc.h>
+#include <webkit/webkit.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -88,6 +92,43 @@ int main() {
     }
     if (env("TOLVO_TEST_RTC_STANDINS") == "1") options.test_frame_script = rtc_standins;
     if (env("TOLVO_TEST_PASSKEY_CONSENT") == "yes") options.services.passkey_prompts = std::make_shared<Consent>();
+    // A script the test wants run in the agent access window three times a second: each answer (a text) replaces
+    // the file TOLVO_TEST_SETTINGS_PROBE_FILE, which the test reads.
+    if (auto probe = env("TOLVO_TEST_SETTINGS_PROBE"); !probe.empty()) {
+        options.started = [probe, file = env("TOLVO_TEST_SETTINGS_PROBE_FILE")](platform::App& app) {
+            struct Probe {
+                platform::App* app;
+                std::string script, file;
+            };
+            g_timeout_add(
+                300,
+                [](gpointer data) -> gboolean {
+                    auto* p = static_cast<Probe*>(data);
+                    auto window = p->app->window("agent-settings");
+                    if (!window || !window->web_view()) return G_SOURCE_CONTINUE;
+                    webkit_web_view_evaluate_javascript(
+                        window->web_view(), p->script.c_str(), -1, nullptr, nullptr, nullptr,
+                        [](GObject* view, GAsyncResult* result, gpointer data) {
+                            auto* p = static_cast<Probe*>(data);
+                            JSCValue* value =
+                                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+                            if (!value) return;
+                            if (jsc_value_is_string(value)) {
+                                char* text = jsc_value_to_string(value);
+                                // Written beside it and renamed, so the test never reads half an answer.
+                                std::string partial = p->file + ".part";
+                                std::ofstream(partial, std::ios::trunc) << text;
+                                std::rename(partial.c_str(), p->file.c_str());
+                                g_free(text);
+                            }
+                            g_object_unref(value);
+                        },
+                        p);
+                    return G_SOURCE_CONTINUE;
+                },
+                new Probe{&app, probe, file});
+        };
+    }
     app::run(std::move(options));
     return 0;
 }
