@@ -96,6 +96,16 @@ const AgentUi = (() => {
     return copied;
   }
 
+  // Rejections from the shell are strings; those of the page's own code are errors.
+  function errorText(error) {
+    return typeof error === "string" ? error : String(error?.message ?? error);
+  }
+
+  // A text table's entry for a key that comes from outside (a client id, a log kind), never an inherited member.
+  function own(map, key) {
+    return map && Object.hasOwn(map, key) ? map[key] : undefined;
+  }
+
   function signerBadge(client, t) {
     if (!client.signer) return el("span", { class: "badge warn" }, el("span", { class: "dot" }), t.unsigned);
     return el("span", { class: "badge good" }, el("span", { class: "dot" }), t.signedBy(client.signer.name));
@@ -114,6 +124,8 @@ const AgentUi = (() => {
     time,
     date,
     copyFrom,
+    errorText,
+    own,
     signerBadge,
   });
 })();

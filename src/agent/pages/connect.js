@@ -9,7 +9,7 @@
 const AgentConnect = (() => {
   "use strict";
 
-  const { el, invoke } = AgentUi;
+  const { el, invoke, errorText, own } = AgentUi;
   const STORAGE_KEY = "tolvo-agent-connect-client";
   const MANUAL = "manual";
 
@@ -347,14 +347,6 @@ const AgentConnect = (() => {
     } catch {
       // the choice lasts as long as the page
     }
-  }
-
-  function errorText(error) {
-    return typeof error === "string" ? error : String(error?.message ?? error);
-  }
-
-  function own(map, key) {
-    return map && Object.hasOwn(map, key) ? map[key] : undefined;
   }
 
   function choose(clients) {

@@ -9,7 +9,7 @@
 (() => {
   "use strict";
 
-  const { el, invoke } = AgentUi;
+  const { el, invoke, errorText } = AgentUi;
 
   const TEXTS = {
     en: {
@@ -243,10 +243,6 @@
   let signature = null;
   let running = false;
   let again = false;
-
-  function errorText(error) {
-    return typeof error === "string" ? error : String(error?.message ?? error);
-  }
 
   function badge(kind, text) {
     return el("span", { class: kind ? `badge ${kind}` : "badge" }, kind ? el("span", { class: "dot" }) : null, text);

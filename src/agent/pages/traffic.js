@@ -10,7 +10,7 @@
 const AgentTraffic = (() => {
   "use strict";
 
-  const { el, invoke } = AgentUi;
+  const { el, invoke, errorText, own } = AgentUi;
 
   const TEXTS = {
     en: {
@@ -457,14 +457,6 @@ const AgentTraffic = (() => {
     details: new Map(),
     exported: "",
   };
-
-  function errorText(error) {
-    return typeof error === "string" ? error : String(error?.message ?? error);
-  }
-
-  function own(map, key) {
-    return map && Object.hasOwn(map, key) ? map[key] : undefined;
-  }
 
   function size(bytes) {
     if (bytes === undefined || bytes === null) return "";
