@@ -8,6 +8,7 @@
 
 #include "platform/app.h"
 #include "platform/ui.h"
+#include "platform/view_policy.h"
 
 #include <condition_variable>
 #include <memory>
@@ -74,23 +75,8 @@ WebKitWebView* ChildView::web_view() const {
 
 gboolean ChildView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self) {
-    auto& config = static_cast<ChildView*>(self)->config_;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        // As in every web view: what cannot be shown would be saved; nothing is.
-        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        return FALSE;
-    }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (config.navigation_allowed && !config.navigation_allowed(uri ? uri : "")) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    return FALSE;
+    // A page's request for a new window comes to "create" below; here only navigations of this web view.
+    return detail::decide_policy(decision, type, static_cast<ChildView*>(self)->config_.navigation_allowed);
 }
 
 GtkWidget* ChildView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {

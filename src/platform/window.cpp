@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "platform/ui.h"
+#include "platform/view_policy.h"
 #include "platform/x11.h"
 
 namespace platform {
@@ -58,25 +59,8 @@ void Window::on_map(GtkWidget* widget, gpointer) { x11::keep_above(GTK_WINDOW(wi
 
 gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer self) {
-    auto& config = static_cast<Window*>(self)->config_;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        // What the view cannot show WebKit would save to the download folder; nothing is ever saved.
-        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        return FALSE;
-    }
     // A page's request for a new window comes to "create" below; here only navigations of this web view.
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string url = uri ? uri : "";
-    if (config.navigation_allowed && !config.navigation_allowed(url)) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    return FALSE;
+    return detail::decide_policy(decision, type, static_cast<Window*>(self)->config_.navigation_allowed);
 }
 
 // Every new window a page asks for (window.open, a link with a target of its own) arrives here. The rule sees
