@@ -26,10 +26,6 @@ constexpr std::span<const ipc::Command> (*groups[])() = {
 constexpr std::string_view pending[] = {
     "capture_view",
     "zelk_call",
-    "oauth_authorize",
-    "oauth_cancel",
-    "oauth_post",
-    "oauth_prepare",
     "print_pdf",
 };
 // clang-format on

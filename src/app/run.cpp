@@ -95,6 +95,7 @@ void run(Options options) {
         };
     }
     if (!updates.open_link) updates.open_link = agent::clients::open_link;
+    if (!options.services.open_link) options.services.open_link = agent::clients::open_link;
     // Where the program is installed, taken now: after an update has replaced the folder, the running executable's
     // own path no longer names a file.
     static_cast<void>(platform::updater::running_install());

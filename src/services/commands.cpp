@@ -1,13 +1,15 @@
-// commands.cpp — the rows of the page services, between the dispatcher and the fetch, socket and passkey modules.
-// The page is the caller: ids, URLs, methods, headers, hosts, ports and every byte are outside input, which the
-// modules check before anything is sent; nothing here looks at them beyond decoding the arguments. A passkey request
-// is read by the IPC layer (its keys and types, failing with plain texts) and then checked whole by passkeys.h
-// before any dialog or keyring call; every later failure is a PasskeyError object.
+// commands.cpp — the rows of the page services, between the dispatcher and the fetch, socket, sign-in and passkey
+// modules. The page is the caller: ids, URLs, methods, headers, hosts, ports, forms and every byte are outside input,
+// which the modules check before anything is sent or opened; nothing here looks at them beyond decoding the arguments.
+// A passkey request is read by the IPC layer (its keys and types, failing with plain texts) and then checked whole by
+// passkeys.h before any dialog or keyring call; every later failure is a PasskeyError object.
 #include "services/commands.h"
 
 #include "common/build_settings.h"
+#include "platform/ui.h"
 #include "services/net_fetch.h"
 #include "services/net_socket.h"
+#include "services/oauth.h"
 #include "services/passkey_ceremony.h"
 
 namespace services {
@@ -78,6 +80,49 @@ asio::awaitable<void> net_socket_write(std::shared_ptr<Call> call) {
     (*sockets)->write(std::move(*frame), answer_to(call));
 }
 
+asio::awaitable<void> oauth_prepare(std::shared_ptr<Call> call) {
+    auto sessions = service<oauth::OAuthSessions>(*call);
+    if (!sessions) co_return call->answer(std::move(sessions).failure());
+    call->answer((*sessions)->prepare());
+}
+
+// The success waits until the main window is in front again; a window that is gone is left alone.
+oauth::Focus focus_main(platform::App& app) {
+    return [&app](std::function<void()> then) {
+        platform::ui::post([&app, then = std::move(then)] {
+            if (auto window = app.window("main")) window->present();
+            then();
+        });
+    };
+}
+
+asio::awaitable<void> oauth_authorize(std::shared_ptr<Call> call) {
+    auto sessions = service<oauth::OAuthSessions>(*call);
+    if (!sessions) co_return call->answer(std::move(sessions).failure());
+    auto id = call->arg<std::string>("id");
+    if (!id) co_return call->answer(std::move(id).failure());
+    auto url = call->arg<std::string>("url");
+    if (!url) co_return call->answer(std::move(url).failure());
+    (*sessions)->authorize(*id, *url, focus_main(call->app()), answer_to(call));
+}
+
+// Synchronous: takes the session out and flips its flag; its wait ends on the run time.
+Result<Answer> oauth_cancel(Call& call) {
+    auto sessions = TRY(service<oauth::OAuthSessions>(call));
+    sessions->cancel(TRY(call.arg<std::string>("id")));
+    return ipc::null();
+}
+
+asio::awaitable<void> oauth_post(std::shared_ptr<Call> call) {
+    auto sessions = service<oauth::OAuthSessions>(*call);
+    if (!sessions) co_return call->answer(std::move(sessions).failure());
+    auto url = call->arg<std::string>("url");
+    if (!url) co_return call->answer(std::move(url).failure());
+    auto form = call->arg<std::string>("form");
+    if (!form) co_return call->answer(std::move(form).failure());
+    (*sessions)->post(*url, std::move(*form), answer_to(call));
+}
+
 template <class Decoded>
 passkeys::Passkey<passkeys::Request> as_request(passkeys::Passkey<Decoded> decoded) {
     if (!decoded) return std::move(decoded).failure();
@@ -120,6 +165,10 @@ constexpr ipc::Command rows[] = {
     ipc::on_io("net_socket_write", net_socket_write),
     ipc::on_io("net_socket_starttls", on_socket<&net_socket::NetSockets::starttls>),
     ipc::on_io("net_socket_close", on_socket<&net_socket::NetSockets::close>),
+    ipc::on_io("oauth_prepare", oauth_prepare),
+    ipc::on_io("oauth_authorize", oauth_authorize),
+    ipc::on_main("oauth_cancel", oauth_cancel),
+    ipc::on_io("oauth_post", oauth_post),
     ipc::on_io("passkey_create", passkey_create),
     ipc::on_io("passkey_get", passkey_get),
 };

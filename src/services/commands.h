@@ -1,7 +1,7 @@
-// commands.h — the page commands of the native page services: HTTP fetches on the page's behalf, the mail sockets
-// and the passkeys. All but `net_cancel` run on the run time and answer from the network's callbacks or, for
-// passkeys, once the user has answered, without holding a thread; `net_cancel` runs on the main thread and never
-// waits.
+// commands.h — the page commands of the native page services: HTTP fetches on the page's behalf, the mail sockets,
+// the OAuth sign-in and the passkeys. All but `net_cancel` and `oauth_cancel` run on the run time and answer from
+// the network's callbacks or, for passkeys and sign-ins, once the user has answered, without holding a thread; the
+// two cancels run on the main thread and never wait.
 #pragma once
 
 #include "ipc/command.h"

@@ -208,6 +208,7 @@ void Transfer::set_up(const Options& options) {
     // No signals: curl runs on a thread of a GTK program.
     option(CURLOPT_NOSIGNAL, 1L);
     option(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, options.connect_timeout.count())));
+    if (options.total_timeout.count() > 0) option(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
     option(CURLOPT_ACCEPT_ENCODING, "gzip, br");
     option(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     option(CURLOPT_SSL_VERIFYPEER, 1L);

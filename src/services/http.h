@@ -3,11 +3,11 @@
 // One Client per process holds one libcurl multi handle, so every request shares one connection pool, and one
 // thread of its own ("tolvo-http") that alone touches libcurl; everything else hands it work through a queue and
 // wakes it. Every request sends the user agent "TolvoDesktop/0.1.29" unless it carries its own, gives up
-// establishing a connection (name lookup and TLS included) after the connect time-out and has no other time limit,
-// keeps no cookies, offers "gzip, br" and undoes what the server applied, follows redirects only when asked (at
-// most 10, to http and https only), honours curl's proxy variables and checks the server's certificate against
-// the system's trust store and the URL's host. Besides the caller's headers only what HTTP itself needs leaves:
-// curl's own Accept, Expect and form Content-Type are suppressed.
+// establishing a connection (name lookup and TLS included) after the connect time-out and has no other time limit
+// unless the client was given a total one, keeps no cookies, offers "gzip, br" and undoes what the server applied,
+// follows redirects only when asked (at most 10, to http and https only), honours curl's proxy variables and checks
+// the server's certificate against the system's trust store and the URL's host. Besides the caller's headers only what
+// HTTP itself needs leaves: curl's own Accept, Expect and form Content-Type are suppressed.
 //
 // The body is never read ahead of the caller: after the head, the transfer stays paused until the caller asks
 // for the whole body or for one chunk, and a chunk is exactly what curl delivered in one piece. Dropping an
@@ -34,6 +34,8 @@ struct Options {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     // A PEM file of certificates trusted beside the system's store (the test program's own CA); empty for none.
     std::filesystem::path extra_ca_file;
+    // The limit of a whole exchange, from connecting to the end of the body; zero for none.
+    std::chrono::milliseconds total_timeout{0};
 };
 
 struct Request {

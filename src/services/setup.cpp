@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "services/net_fetch.h"
 #include "services/net_socket.h"
+#include "services/oauth.h"
 #include "services/passkey_ceremony.h"
 #include "services/passkey_keyring.h"
 
@@ -14,7 +15,11 @@ void manage(platform::Builder& builder, const Options& options) {
     http.extra_ca_file = options.extra_ca_file;
     net_socket::SocketOptions sockets;
     sockets.extra_ca_file = options.extra_ca_file;
+    oauth::Settings sign_in;
+    sign_in.open_link = options.open_link;
+    sign_in.http.extra_ca_file = options.extra_ca_file;
     builder.manage(std::make_shared<net_fetch::NetFetches>(std::move(http)))
+        .manage(std::make_shared<oauth::OAuthSessions>(std::move(sign_in)))
         .manage(std::make_shared<net_socket::NetSockets>(std::move(sockets)));
 }
 

@@ -3,11 +3,14 @@
 // and what they do when the main frame shows a new document. Main thread.
 #pragma once
 
+#include "common/result.h"
 #include "platform/app.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace passkeys::keyring {
 class Prompts;
@@ -21,9 +24,11 @@ struct Options {
     std::filesystem::path extra_ca_file;
     // The user's answers to the passkey dialogs, given without a dialog: the test program's; none in the product.
     std::shared_ptr<passkeys::keyring::Prompts> passkey_prompts;
+    // The system's handler for links: the browser of a sign-in.
+    std::function<Result<void>(std::string_view)> open_link;
 };
 
-// NetFetches and NetSockets, empty: no request, no socket.
+// NetFetches, OAuthSessions and NetSockets, empty: no request, no sign-in, no socket.
 void manage(platform::Builder& builder, const Options& options);
 
 // `passkeys::Passkeys` with the keyring authenticator for the relying party of the build settings.
