@@ -1,4 +1,5 @@
-"""What the benchmark runners share: one private X server, the collector, install folders and program runs.
+"""What the benchmark runners share: one private X server, the collector, install folders and program runs, and
+the request handler of their loopback HTTP servers.
 
 It reuses the whole-program test harness (tests/e2e/harness.py) for the X server, the collector and the page-side
 report()/done() script, so the benchmarks run the programs exactly as the tests do: the same cleaned environment,
@@ -6,10 +7,12 @@ a fresh HOME for every run, each program in its own process group, killed with t
 Everything a Bench started is stopped when it exits, on failure too.
 """
 
+import http.server
 import json
 import os
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -20,6 +23,20 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 import harness  # noqa: E402
+
+
+class KeepAliveHandler(http.server.BaseHTTPRequestHandler):
+    """A quiet handler of a benchmark's loopback server: keep-alive HTTP/1.1, as the clients pool their connections,
+    and no delay on its writes, so that neither client ever waits on a delayed ACK (a head and its body leave in one
+    write)."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def setup(self):
+        super().setup()
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
 def percentile(values, p):

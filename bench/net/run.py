@@ -62,17 +62,7 @@ class BodyServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         return "http://127.0.0.1:%d" % self.server_address[1]
 
 
-class BodyHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"  # keep-alive, as both clients pool their connections
-
-    def log_message(self, *args):
-        pass
-
-    def setup(self):
-        super().setup()
-        # The head and the body leave in one write with no delay, so neither client ever waits on a delayed ACK.
-        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
+class BodyHandler(benchlib.KeepAliveHandler):
     def do_GET(self):
         body = BODIES.get(self.path)
         head = "HTTP/1.1 %s\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n%s\r\n" % (
