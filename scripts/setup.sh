@@ -23,6 +23,8 @@ packages=(
   x11-utils dbus python3-gi python3-xlib
   # Passkeys live in the keyring through libsecret; their tests run gnome-keyring and ask it with secret-tool.
   libsecret-1-dev gnome-keyring libsecret-tools
+  # The sign-in's loopback test runs in a network namespace whose loopback has no IPv6 (unshare, ip).
+  util-linux iproute2
 )
 missing=()
 for p in "${packages[@]}"; do
