@@ -29,11 +29,16 @@ Answer Answer::frame(const common::json::Value& header, std::string body) {
     return Answer(Kind::bytes, Frame::encode_head(header), std::move(body));
 }
 
+Answer Answer::frame(const common::json::Value& header, std::shared_ptr<platform::StreamedBody> body) {
+    return Answer(Kind::bytes, Frame::encode_head(header), {}, std::move(body));
+}
+
 void Answer::send(const platform::InvokeResolver& resolver, Result<Answer> answer) {
     if (!answer) return resolver.fail_text(answer.error());
     switch (answer->kind_) {
         case Kind::json: return resolver.json(std::move(answer->text_));
-        case Kind::bytes: return resolver.bytes(std::move(answer->text_), std::move(answer->rest_));
+        case Kind::bytes:
+            return resolver.bytes(std::move(answer->text_), std::move(answer->rest_), std::move(answer->streamed_));
         case Kind::fail_json: return resolver.fail(std::move(answer->text_));
     }
 }

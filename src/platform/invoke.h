@@ -5,7 +5,8 @@
 // takes the Origin from the headers WebKit sets and the sending web view from the request itself, never from page
 // data; refuses a request without an Origin; applies the permission store; and only then calls the application's
 // invoke handler. Every answer carries Access-Control-Allow-Origin set to the request's Origin, and its
-// Content-Length, which lets the page read a large answer straight into one buffer.
+// Content-Length when it is known (a streamed answer of unknown length has none), which lets the page read a large
+// answer straight into one buffer.
 #pragma once
 
 #include "platform/scheme.h"
@@ -34,13 +35,15 @@ public:
     InvokeResolver(Responder responder, std::string origin)
         : responder_(std::move(responder)), origin_(std::move(origin)) {}
 
-    void json(std::string json_text) const;                     // a JSON value, already serialised
-    void bytes(std::string data, std::string rest = {}) const;  // raw bytes: `data`, then `rest`
-    void fail(std::string json_text) const;                     // the failure value as JSON (a string, or an object)
-    void fail_text(std::string_view text) const;                // a plain failure text, sent as a JSON string
+    void json(std::string json_text) const;  // a JSON value, already serialised
+    // Raw bytes: `data`, then `rest`, then what `streamed` gives as it arrives.
+    void bytes(std::string data, std::string rest = {}, std::shared_ptr<StreamedBody> streamed = {}) const;
+    void fail(std::string json_text) const;       // the failure value as JSON (a string, or an object)
+    void fail_text(std::string_view text) const;  // a plain failure text, sent as a JSON string
 
 private:
-    void send(int status, const char* content_type, std::string body, std::string rest = {}) const;
+    void send(int status, const char* content_type, std::string body, std::string rest = {},
+              std::shared_ptr<StreamedBody> streamed = {}) const;
     Responder responder_;
     std::string origin_;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "platform/gobject.h"
 #include "platform/scheme.h"
 
 #include <webkit/webkit.h>
@@ -16,6 +17,8 @@ Result<Request> read_request(WebKitURISchemeRequest* request);
 inline constexpr std::size_t max_announced_body = std::size_t{64} << 20;
 Result<std::string> read_body(GInputStream* body, std::size_t announced = 0);
 void finish(WebKitURISchemeRequest* request, Response response);
+// The stream WebKit reads a streamed response from: `fixed`, then the body as it comes.
+GRef<GInputStream> streamed_input(std::string fixed, std::shared_ptr<StreamedBody> body);
 Responder make_responder(WebKitURISchemeRequest* request);
 
 }  // namespace platform::detail

@@ -1,9 +1,13 @@
 // net_fetch.cpp — the course of one fetch and one streamed read, the registry, and the header rules.
 //
-// A fetch's course is decided once (an atomic flag): by its end, or by the cancel waiter. The winner removes the
-// entry (unless the fetch parked a stream), drops the exchange (which closes an unfinished connection) and
-// answers; the loser does nothing. A read is decided the same way between its chunk and the cancel. Callbacks
-// come from the HTTP client's thread, the run time and the registry's cancel; none of them blocks.
+// A fetch's course is decided once (an atomic flag): by its head, by its failure, or by the cancel waiter. A
+// failure or a cancel removes the entry, drops the exchange (which closes an unfinished connection) and answers;
+// the loser does nothing. A head is answered at once, its body following chunk by chunk as the page reads the
+// answer, so the shell never holds a whole body (one announced as small is read whole first): the entry lives on until
+// that body ends, fails or loses its reader, and a cancel meanwhile fails the body's waiting chunk and closes the
+// connection. An event stream's head parks the open response instead. A read is decided the same way between its chunk
+// and the cancel. Callbacks come from the HTTP client's thread, the run time and the registry's cancel; none of them
+// blocks.
 #include "services/net_fetch.h"
 
 #include "common/text.h"
@@ -12,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace net_fetch {
 namespace {
@@ -20,6 +25,9 @@ using common::json::Object;
 using common::json::Value;
 
 constexpr const char* cancelled_text = "cancelled";
+// A body announced at no more than this is read whole and answered in one piece: for a small body the hand-overs
+// of a streamed answer cost more than its bytes.
+constexpr std::uint64_t whole_body_limit = 256 << 10;
 
 bool visible(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) {
@@ -58,6 +66,25 @@ Result<http::Headers> read_header_pairs(const Value& value) {
         headers.emplace_back(std::move(name), std::move(text));
     }
     return headers;
+}
+
+// The body's length when the head tells it for the bytes the page gets: one Content-Length, no content coding to
+// undo, and a response that has a body at all.
+std::optional<std::uint64_t> body_length(const http::Head& head, bool head_only) {
+    if (head_only || head.status == 204 || head.status == 304 || (head.status >= 100 && head.status <= 199)) {
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : head.headers) {
+        auto lower = common::ascii_lower(name);
+        if (lower == "content-encoding" && common::ascii_lower(value) != "identity") return std::nullopt;
+        if (lower != "content-length") continue;
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (length || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+        length = n;
+    }
+    return length;
 }
 
 Value response_json(long status, const http::Headers& headers, bool streaming) {
@@ -102,6 +129,15 @@ struct Course : std::enable_shared_from_this<Course> {
 
     void on_head(Result<http::Head> head);
     void park(http::Head head, services::AsyncLock::Guard slot);
+
+    // The body of an answered head, pulled by the page's reading of the answer: one chunk per ask. A cancel fails
+    // the ask that waits and closes the connection; the end of the reading ends the course.
+    platform::StreamedBody::Give waiting;  // under `mutex`
+    bool head_only = false;                // a HEAD request: whatever Content-Length says, no body follows
+    void next_piece(platform::StreamedBody::Give give);
+    platform::StreamedBody::Give take_waiting();
+    void cancel_body();
+    void end_body();
 };
 
 void Course::on_head(Result<http::Head> head) {
@@ -122,14 +158,59 @@ void Course::on_head(Result<http::Head> head) {
                                      });
         return;
     }
-    auto exchange = current_exchange();
-    if (!exchange) return;
-    exchange->read_all([self = shared_from_this(), head = std::move(*head)](Result<std::string> body) {
-        if (!self->decide()) return;
-        if (!body) return self->end(common::fail(body.error()));
-        auto headers = page_headers(head.headers);
-        self->end(ipc::frame(response_json(head.status, headers, false), std::move(*body)));
+    auto length = body_length(*head, head_only);
+    if (length && *length <= whole_body_limit) {
+        auto exchange = current_exchange();
+        if (!exchange) return;
+        exchange->read_all([self = shared_from_this(), head = std::move(*head)](Result<std::string> body) {
+            if (!self->decide()) return;
+            if (!body) return self->end(common::fail(body.error()));
+            self->end(ipc::frame(response_json(head.status, page_headers(head.headers), false), std::move(*body)));
+        });
+        return;
+    }
+    if (!decide()) return;
+    // The reader's hold on the course: when the body lets its source go (ended, failed, or nobody reads), the
+    // course ends with it.
+    struct Reader {
+        std::shared_ptr<Course> course;
+        ~Reader() { course->end_body(); }
+    };
+    auto reader = std::shared_ptr<Reader>(new Reader{shared_from_this()});
+    auto body = platform::StreamedBody::make(
+        [reader](platform::StreamedBody::Give give) { reader->course->next_piece(std::move(give)); }, length);
+    answered(ipc::frame(response_json(head->status, page_headers(head->headers), false), std::move(body)));
+}
+
+void Course::next_piece(platform::StreamedBody::Give give) {
+    std::shared_ptr<http::Exchange> running;
+    {
+        std::lock_guard hold(mutex);
+        running = exchange;
+        if (running) waiting = std::move(give);
+    }
+    if (!running) return give(common::fail(cancelled_text));
+    running->read_chunk([self = shared_from_this()](Result<std::string> chunk) {
+        if (auto give = self->take_waiting()) give(std::move(chunk));
     });
+}
+
+platform::StreamedBody::Give Course::take_waiting() {
+    std::lock_guard hold(mutex);
+    return std::exchange(waiting, nullptr);
+}
+
+void Course::cancel_body() {
+    auto give = take_waiting();
+    take_exchange().reset();
+    if (give) give(common::fail(cancelled_text));
+}
+
+void Course::end_body() {
+    pending->forget(waiter);
+    fetches->remove(id, *pending);
+    take_waiting();
+    take_exchange().reset();
 }
 
 void Course::park(http::Head head, services::AsyncLock::Guard slot) {
@@ -137,7 +218,7 @@ void Course::park(http::Head head, services::AsyncLock::Guard slot) {
     pending->forget(waiter);
     pending->response = take_exchange();
     slot.release();
-    answered(ipc::frame(response_json(head.status, page_headers(head.headers), true), {}));
+    answered(ipc::frame(response_json(head.status, page_headers(head.headers), true), std::string()));
 }
 
 // One `net_read` from the slot's lock to its answer.
@@ -383,6 +464,7 @@ void fetch(std::shared_ptr<NetFetches> fetches, const ipc::Frame& frame, Answere
     course->id = request->id;
     course->pending = *pending;
     course->redirect = request->redirect;
+    course->head_only = request->method == "HEAD";
     course->answered = std::move(answered);
 
     // The checks that come before anything is sent; each ending removes the entry again.
@@ -412,7 +494,8 @@ void fetch(std::shared_ptr<NetFetches> fetches, const ipc::Frame& frame, Answere
     course->exchange = (*clients)->prepare(std::move(*prepared),
                                            [course](Result<http::Head> head) { course->on_head(std::move(head)); });
     course->waiter = course->pending->on_cancel([course] {
-        if (course->decide()) course->end(common::fail(cancelled_text));
+        if (course->decide()) return course->end(common::fail(cancelled_text));
+        course->cancel_body();
     });
     if (auto exchange = course->current_exchange()) exchange->send();
 }

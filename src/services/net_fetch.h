@@ -3,8 +3,9 @@
 // The page hands the shell a request it may not make itself (no CORS, none of the web view's cookies, no Origin or
 // Referer) as a frame: the header a FetchRequest {id, url, method, headers, redirect}, the body the request body.
 // The answer is a frame whose header is the FetchResponse {status, statusText, headers, streaming} and whose body
-// is the whole response body, except for an event stream: that one is answered at once with its head and
-// `streaming` true, and its open response is parked under the id for `net_read` to pull chunk by chunk.
+// is the whole response body, sent on to the page chunk by chunk as it arrives, except for an event stream: that
+// one is answered with its head, `streaming` true and no body, and its open response is parked under the id for
+// `net_read` to pull chunk by chunk.
 //
 // NetFetches is the registry of fetches by the page's id. Its mutex is held for one look-up, insertion or removal,
 // never across a wait. Each entry, a Pending, carries a cancel flag that only ever goes from false to true and

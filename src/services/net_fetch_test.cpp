@@ -262,6 +262,78 @@ TEST_F(Fetch, ResponseHeadersAsThePageGetsThem) {
     EXPECT_EQ(coded_header["headers"], Value::parse(R"([["content-type","text/plain"]])"));
 }
 
+// An answer sends its head first and the body after it as it arrives, unless the body is announced as small; the
+// Content-Length of the answer is announced only where the bytes the page gets are known beforehand.
+TEST_F(Fetch, ABodyFollowsItsHeadAsItArrives) {
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+    auto server = http_server(seen_, [&big](const HttpRequest& request, Peer& peer) {
+        if (request.target == "/coded") {
+            peer.respond(200, {{"Content-Encoding", "gzip"}}, gzipped);
+        } else if (request.target == "/small") {
+            peer.respond(200, {}, "small");
+        } else if (request.target == "/cut") {
+            peer.write("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + big.substr(0, 50000));
+            peer.shutdown_write();
+        } else {
+            peer.respond(200, {}, request.method == "HEAD" ? std::string_view() : std::string_view(big));
+        }
+    });
+    struct Case {
+        const char* path;
+        const char* method;
+        std::string body;
+        bool announced;  // the answer's Content-Length is sent
+        const char* failure;
+        std::size_t short_by = 0;  // the body ended this much before the announced length
+    };
+    std::string decoded;
+    for (int i = 0; i < 50; ++i) decoded += "decoded by the client ";
+    // clang-format off
+    const Case cases[] = {
+        {"/small", "GET",  "small", true,  ""},
+        {"/big",   "GET",  big,     true,  ""},
+        {"/coded", "GET",  decoded, false, ""},
+        {"/big",   "HEAD", "",      false, ""},
+        {"/cut",   "GET",  big.substr(0, 50000), true, "transfer closed with 250000 bytes remaining to read", 250000},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        auto pending = start_bytes(
+            "net_fetch",
+            ipc::Frame::encode(fetch_header("b", server.url(c.path), Value::array(), "follow", c.method), ""));
+        auto reply = wait(pending);
+        ASSERT_TRUE(reply.ok()) << reply.failure();
+        EXPECT_EQ(pending->streamed, c.body != "small") << "only a body announced as small is read whole";
+        EXPECT_EQ(reply_frame(reply).second, c.body);
+        EXPECT_EQ(reply.body_failure, c.failure);
+        EXPECT_EQ(pending->content_length, c.announced ? std::to_string(reply.body.size() + c.short_by) : "");
+        EXPECT_EQ(fetches_->size(), 0u) << "the entry outlived its body";
+    }
+}
+
+TEST_F(Fetch, ACancelInTheBodyFailsItAndClosesTheConnection) {
+    auto server = ScriptServer([seen = seen_](Peer& peer) {
+        if (!peer.read_request()) return;
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nthe first part");
+        seen->add({});
+        if (peer.wait_closed(20s)) seen->close();
+    });
+    auto pending = start_bytes("net_fetch", ipc::Frame::encode(fetch_header("m", server.url("/")), ""));
+    {
+        std::unique_lock guard(pending->lock);
+        ASSERT_TRUE(pending->changed.wait_for(guard, 10s, [&] { return pending->status != 0; })) << "no head";
+    }
+    ASSERT_TRUE(seen_->wait_for(1));
+    EXPECT_EQ(fetches_->size(), 1u) << "the entry went before its body";
+    cancel("m");
+    auto reply = wait(pending);
+    EXPECT_EQ(reply.body_failure, "cancelled");
+    EXPECT_TRUE(seen_->wait_closed());
+    EXPECT_EQ(fetches_->size(), 0u);
+}
+
 TEST_F(Fetch, AnEventStreamIsParkedAndReadChunkByChunk) {
     auto server = http_server(seen_, [](const HttpRequest&, Peer& peer) {
         peer.write(

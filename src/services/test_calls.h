@@ -23,6 +23,7 @@ namespace services::testing {
 struct Reply {
     int status = 0;
     std::string body;
+    std::string body_failure;  // a streamed body that failed after its head
     bool ok() const { return status == 200; }
     // The failure text, or "" for a success.
     std::string failure() const {
@@ -83,7 +84,7 @@ protected:
         EXPECT_TRUE(answer->wait(limit)) << "no answer";
         std::lock_guard guard(answer->lock);
         EXPECT_EQ(answer->count, 1);
-        return Reply{answer->status, answer->body};
+        return Reply{answer->status, answer->body, answer->body_failure};
     }
     Reply json(const std::string& command, std::string args) { return wait(start_json(command, std::move(args))); }
     Reply bytes(const std::string& command, std::string bytes) { return wait(start_bytes(command, std::move(bytes))); }

@@ -21,6 +21,8 @@ struct Answer {
     int count = 0;
     int status = 0;
     std::string type, body, content_length;
+    bool streamed = false;     // the body came after the head, as it arrived
+    std::string body_failure;  // how a streamed body failed after its head, if it did
 
     // Waits for the answer of an async command.
     bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -29,17 +31,50 @@ struct Answer {
     }
 };
 
+// Reads a streamed body to its end as it arrives, as the web view would, and then counts the answer.
+struct BodyDrain {
+    std::shared_ptr<platform::StreamedBody> body;
+    std::shared_ptr<Answer> answer;
+    std::string got;
+    char buffer[1 << 16];
+
+    static void pump(const std::shared_ptr<BodyDrain>& d) {
+        for (;;) {
+            auto read = d->body->take(d->buffer, sizeof d->buffer, [d] { pump(d); });
+            if (!read) return;  // woken when more has come
+            if (*read && **read > 0) {
+                d->got.append(d->buffer, **read);
+                continue;
+            }
+            std::lock_guard guard(d->answer->lock);
+            d->answer->body += d->got;
+            if (!*read) d->answer->body_failure = read->error();
+            ++d->answer->count;
+            d->answer->changed.notify_all();
+            return;
+        }
+    }
+};
+
 inline platform::InvokeResolver recorder(std::shared_ptr<Answer> answer) {
-    return platform::InvokeResolver(platform::Responder([answer](platform::Response r) {
-                                        std::lock_guard guard(answer->lock);
-                                        ++answer->count;
-                                        answer->status = r.status;
-                                        answer->type = r.header("Content-Type").value_or("");
-                                        answer->content_length = r.header("Content-Length").value_or("");
-                                        answer->body = std::move(r.body) + r.body_rest;
-                                        answer->changed.notify_all();
-                                    }),
-                                    "tolvo://app");
+    return platform::InvokeResolver(
+        platform::Responder([answer](platform::Response r) {
+            std::unique_lock guard(answer->lock);
+            answer->status = r.status;
+            answer->type = r.header("Content-Type").value_or("");
+            answer->content_length = r.header("Content-Length").value_or("");
+            answer->body = std::move(r.body) + r.body_rest;
+            answer->streamed = r.streamed != nullptr;
+            if (r.streamed) {
+                answer->changed.notify_all();  // the head is in
+                guard.unlock();
+                BodyDrain::pump(std::make_shared<BodyDrain>(BodyDrain{std::move(r.streamed), answer, {}, {}}));
+                return;
+            }
+            ++answer->count;
+            answer->changed.notify_all();
+        }),
+        "tolvo://app");
 }
 
 inline platform::Invoke json_invoke(std::string command, std::string args) {
