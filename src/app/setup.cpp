@@ -58,6 +58,7 @@ Result<void> hook(platform::App& app) {
     web::setup_hosted(app, options.web);
     auto tiles = std::make_shared<web_tiles::WebTiles>();
     tiles->open = web_tiles::open_externally;
+    tiles->history_stall = options.services.tile_history_stall;
     app.manage(tiles);
     services::setup_passkeys(app, options.services);
 

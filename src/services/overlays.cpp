@@ -9,6 +9,8 @@
 #include "platform/runtime.h"
 #include "platform/ui.h"
 
+#include <thread>
+
 namespace web_tiles {
 namespace {
 
@@ -142,7 +144,9 @@ std::optional<TileState> tile_state(platform::App& app, const std::string& tile_
     auto flags = std::make_shared<std::optional<std::pair<bool, bool>>>();
     auto shared_lock = std::make_shared<std::mutex>();
     bool answered = platform::ui::run_on_main(
-        [app = &app, label, flags, shared_lock] {
+        [app = &app, label, flags, shared_lock, stall = state->history_stall] {
+            // The test program's stand-in for a web view that does not answer; zero in the product.
+            if (stall.count() > 0) std::this_thread::sleep_for(stall);
             auto child = app->child(label);
             if (!child) return;
             std::lock_guard guard(*shared_lock);

@@ -6,6 +6,7 @@
 #include "common/result.h"
 #include "platform/app.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ struct Options {
     std::shared_ptr<passkeys::keyring::Prompts> passkey_prompts;
     // The system's handler for links: the browser of a sign-in.
     std::function<Result<void>(std::string_view)> open_link;
+    // How long the main thread is kept busy before it reads an overlay's history flags, standing for a web view
+    // that does not answer in time: the test program's; zero in the product.
+    std::chrono::milliseconds tile_history_stall{0};
 };
 
 // NetFetches, OAuthSessions and NetSockets, empty: no request, no sign-in, no socket.

@@ -71,6 +71,8 @@ struct WebTiles {
     std::mutex lock;
     Inner inner;
     Opener open = nullptr;
+    // Set once at start, before any overlay: the test program's stall of the history step (services::Options).
+    std::chrono::milliseconds history_stall{0};
 };
 
 // The log target of everything the web tiles write.

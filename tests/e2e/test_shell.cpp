@@ -4,8 +4,9 @@
 // approver that allows pending agent connections in place of the approval window, shorter agent time limits, the
 // desktop update's endpoint base, minisign key, downloads site and a shorter read time-out, a shorter time-out of
 // hosted requests, stand-in WebRTC constructors in every frame, since this WebKitGTK has none, a user who says yes
-// to every passkey dialog without one being shown, and a probe script for the agent access window). Built for the
-// tests only; the product's main takes the built-in configuration.
+// to every passkey dialog without one being shown, a probe script for the agent access window, and a main thread
+// that is late with the history flags of the web tiles' overlays). Built for the tests only; the product's main
+// takes the built-in configuration.
 #include "app/run.h"
 #include "platform/window.h"
 #include "services/passkey_keyring.h"
@@ -91,6 +92,9 @@ int main() {
         options.web.hosted_timeout = std::chrono::milliseconds(std::stoll(ms));
     }
     if (env("TOLVO_TEST_RTC_STANDINS") == "1") options.test_frame_script = rtc_standins;
+    if (auto ms = env("TOLVO_TEST_TILE_HISTORY_STALL_MS"); !ms.empty()) {
+        options.services.tile_history_stall = std::chrono::milliseconds(std::stoll(ms));
+    }
     if (env("TOLVO_TEST_PASSKEY_CONSENT") == "yes") options.services.passkey_prompts = std::make_shared<Consent>();
     // A script the test wants run in the agent access window three times a second: each answer (a text) replaces
     // the file TOLVO_TEST_SETTINGS_PROBE_FILE, which the test reads.

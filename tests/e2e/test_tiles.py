@@ -2,7 +2,9 @@
 
 The fixture frames three pages of the collector: /deny (X-Frame-Options DENY, magenta), /csp (frame-ancestors
 'none', magenta, inside a container that cuts it) and /ok (no framing headers, yellow). Xvfb keeps its screen in
-a file (-fbdir), which the test reads for the pixel checks; clicks are real X events through xdotool.
+a file (-fbdir), which the test reads for the pixel checks; clicks are real X events through xdotool. The page
+also calls web_tile_nav itself, past its own check of the action, and a run of the test program whose main thread
+is late with the overlay's history flags shows the 2-second fallback to the load count.
 """
 
 import json
@@ -11,7 +13,7 @@ import struct
 import time
 import unittest
 
-from harness import HERE, Shell
+from harness import HERE, Shell, executable
 from test_bridge import install_test_opener
 
 MAGENTA = (255, 0, 255)
@@ -68,28 +70,43 @@ class Screen:
 
 
 class Tiles(unittest.TestCase):
+    def serve(self, shell):
+        """The tile pages and the page's steps; gives the collector's origin and go(name), which runs one step."""
+        origin = shell.collector.origin
+        localhost = origin.replace("127.0.0.1", "localhost")
+        served = shell.collector.served
+        served["/deny"] = ({"Content-Type": "text/html", "X-Frame-Options": "DENY"},
+                           tile_page("#ff00ff", links(origin, localhost)).encode())
+        served["/deny2"] = ({"Content-Type": "text/html", "X-Frame-Options": "DENY"},
+                            tile_page("#ff00ff").encode())
+        served["/csp"] = ({"Content-Type": "text/html", "Content-Security-Policy": "frame-ancestors 'none'"},
+                          tile_page("#ff00ff").encode())
+        served["/ok"] = ({"Content-Type": "text/html"}, tile_page("#ffff00").encode())
+        step = [0]
+
+        def go(name):
+            step[0] += 1
+            served["/step"] = ({"Content-Type": "application/json", "Access-Control-Allow-Origin": "*"},
+                               json.dumps({"n": step[0], "name": name}).encode())
+            shell.wait_for(lambda events: ("step", step[0]) in events, "step " + name)
+            return step[0]
+
+        served["/step"] = ({"Content-Type": "application/json", "Access-Control-Allow-Origin": "*"}, b'{"n":0}')
+        return origin, go
+
+    @staticmethod
+    def native(shell, go):
+        """web_tile_nav straight from the page: a misspelt action, a tile without overlay, and "state", timed."""
+        n = go("native")
+        found = lambda events: [v for k, v in events if k == "native" and v["n"] == n]
+        shell.wait_for(found, "the native calls")
+        with shell.collector.lock:
+            return found(shell.collector.events)[0]
+
     def test_overlays(self):
         with TileShell("tiles", env={"PIRL_LOG": "info"}) as shell:
             opened = install_test_opener(shell.home)
-            origin = shell.collector.origin
-            localhost = origin.replace("127.0.0.1", "localhost")
-            served = shell.collector.served
-            served["/deny"] = ({"Content-Type": "text/html", "X-Frame-Options": "DENY"},
-                               tile_page("#ff00ff", links(origin, localhost)).encode())
-            served["/deny2"] = ({"Content-Type": "text/html", "X-Frame-Options": "DENY"},
-                                tile_page("#ff00ff").encode())
-            served["/csp"] = ({"Content-Type": "text/html", "Content-Security-Policy": "frame-ancestors 'none'"},
-                              tile_page("#ff00ff").encode())
-            served["/ok"] = ({"Content-Type": "text/html"}, tile_page("#ffff00").encode())
-            step = [0]
-
-            def go(name):
-                step[0] += 1
-                served["/step"] = ({"Content-Type": "application/json", "Access-Control-Allow-Origin": "*"},
-                                   json.dumps({"n": step[0], "name": name}).encode())
-                shell.wait_for(lambda events: ("step", step[0]) in events, "step " + name)
-
-            served["/step"] = ({"Content-Type": "application/json", "Access-Control-Allow-Origin": "*"}, b'{"n":0}')
+            origin, go = self.serve(shell)
             shell.start()
             shell.wait_for(lambda events: ("marked", ["tolvo-tile-csp", "tolvo-tile-deny"]) in events,
                            "the overlay marks", timeout=60)
@@ -158,6 +175,41 @@ class Tiles(unittest.TestCase):
             self.assertEqual(shell.wait_report("answer-ping")["result"],
                              {"version": "desktop", "capabilities": ["frame", "navigate"]})
             self.assertEqual(shell.wait_report("answer-bogus")["error"], "Unknown request nothing-here.")
+
+            # The shell's own check of the action, for a tile that has an overlay; the overlay stays where it was,
+            # and its flags are WebKit's: back at the first page, forward is possible.
+            calls = self.native(shell, go)
+            self.assertEqual(calls["bad"]["error"], "Invalid frame navigation request.", calls)
+            self.assertEqual(calls["missing"]["error"], "Tile frame not found.", calls)
+            self.assertEqual(calls["state"]["result"], {"tileId": "deny", "url": origin + "/deny",
+                                                        "canGoBack": False, "canGoForward": True}, calls)
+
+    def test_history_fallback(self):
+        """A main thread that is late with the history flags: after 2 seconds the state stands on the load count."""
+        env = {"PIRL_LOG": "info", "TOLVO_TEST_TILE_HISTORY_STALL_MS": "2600"}
+        with TileShell("tiles", env=env, program=executable("TOLVO_DESKTOP_TEST_EXE")) as shell:
+            origin, go = self.serve(shell)
+            shell.start()
+            shell.wait_for(lambda events: ("marked", ["tolvo-tile-csp", "tolvo-tile-deny"]) in events,
+                           "the overlay marks", timeout=60)
+            time.sleep(1.5)
+            first = self.native(shell, go)["state"]
+            self.assertEqual(first["result"], {"tileId": "deny", "url": origin + "/deny", "canGoBack": False,
+                                               "canGoForward": False}, first)  # one load
+            self.assertGreaterEqual(first["ms"], 2000)
+
+            ox, oy = shell.screen().find((0, 0, 255))
+            shell.xdotool("mousemove", str(ox + 100), str(oy + 75), "click", "1")
+            shell.wait_for(lambda events: any(k == "frameState" and v["url"] == origin + "/deny2" for k, v in events),
+                           "the state after the click", timeout=60)
+            go("back")
+            shell.wait_for(lambda events: [v["url"] for k, v in events if k == "frameState"][-1:] == [origin + "/deny"],
+                           "the state after back", timeout=60)
+            # Three loads: back is possible, forward is not known. WebKit itself would say the opposite here.
+            later = self.native(shell, go)["state"]
+            self.assertEqual(later["result"], {"tileId": "deny", "url": origin + "/deny", "canGoBack": True,
+                                               "canGoForward": False}, later)
+            self.assertGreaterEqual(later["ms"], 2000)
 
 
 class Measuring(unittest.TestCase):
