@@ -18,6 +18,7 @@ from pathlib import Path
 from harness import Shell, executable
 
 EVENTS = ["data: one\n\n", "data: two\n\n", "data: three\n\n"]
+LARGE = bytes(i % 251 for i in range(3 << 20))
 
 
 def certificate(folder, name, san):
@@ -71,6 +72,23 @@ class WebHandler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.server.recorder.add((self.server.port, self.path, self.headers.get("User-Agent", "")), "requests")
+        if self.path in ("/large", "/large-unannounced", "/large-cut"):
+            # 3 MiB of i % 251: enough to go to the page as a streamed answer. The unannounced one ends with the
+            # connection; the cut one announces all of it and sends a third.
+            body = LARGE
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            if self.path == "/large-unannounced":
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.path == "/large-cut":
+                body = body[:len(body) // 3]
+                self.close_connection = True
+            self.wfile.write(body)
+            return
         if self.path.startswith("/data"):
             body = json.dumps({"hello": "shell", "path": self.path}).encode()
             self.send_response(200)
@@ -257,6 +275,14 @@ class Network(unittest.TestCase):
         self.assertEqual([a for _, a in data[1:]], ["TolvoDesktop/0.1.29"] * 2)
         line = "requests to http://127.0.0.1:%d go through the shell (no CORS for tolvo://app)" % self.http_port
         self.assertEqual(self.shell.log().count(line), 1)
+
+    def test_a_large_body_reaches_the_page_whole_and_one_cut_short_fails(self):
+        large = self.reports["large"]
+        whole = {"ok": {"length": len(LARGE), "intact": True}}
+        self.assertEqual(large["announced"], whole)
+        self.assertEqual(large["unannounced"], whole)
+        self.assertEqual(large["cut"]["name"], "TypeError", large["cut"])
+        self.assertTrue(large["cut"]["err"].startswith("Load failed ("), large["cut"])
 
     def test_an_event_stream_arrives_in_chunks_and_an_abort_closes_it(self):
         chunks = self.reports["events"]
