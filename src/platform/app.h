@@ -82,6 +82,7 @@ public:
     // Child web views over a window's main web view, by their own labels (child_view.h). Main thread only.
     Result<std::shared_ptr<ChildView>> create_child(const std::string& window_label, ChildConfig config);
     std::shared_ptr<ChildView> child(std::string_view label) const;
+    std::vector<std::string> child_labels() const;
     void close_child(std::string_view label);
     // Any thread: whether a window of that label is open now. It may close right after; what must reach the
     // window still goes through the main thread and `window`.

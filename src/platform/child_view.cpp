@@ -163,6 +163,13 @@ std::shared_ptr<ChildView> App::child(std::string_view label) const {
     return it == children_.end() ? nullptr : it->second;
 }
 
+std::vector<std::string> App::child_labels() const {
+    ui::assert_main_thread();
+    std::vector<std::string> labels;
+    for (const auto& [label, child] : children_) labels.push_back(label);
+    return labels;
+}
+
 void App::close_child(std::string_view label) {
     ui::assert_main_thread();
     auto it = children_.find(label);

@@ -9,6 +9,8 @@
 #include "platform/runtime.h"
 #include "platform/ui.h"
 
+#include <functional>
+#include <set>
 #include <thread>
 
 namespace web_tiles {
@@ -33,23 +35,26 @@ void on_overlay_load(platform::App& app, const std::string& tile_id) {
     });
 }
 
-// The window shell as apply sees it: each call runs on the main thread while this thread waits.
+// The window shell as apply sees it, in as few hand-overs to the main thread as the answers allow: the first
+// question takes the main window and every overlay label in one step, and this shell keeps that picture up to date
+// with its own creations and closes; the steps that answer nothing wait in order and go over together with the
+// next creation or at the end of apply. So moving four overlays costs two hand-overs, not nine. A view that is gone
+// by the time its step runs is skipped there.
 class AppShell final : public TileShell {
 public:
     AppShell(platform::App& app, Opener open) : app_(app), open_(open) {}
 
     bool has_main_window() override {
-        bool found = false;
-        platform::ui::run_on_main([&] { found = app_.window("main") != nullptr; });
-        return found;
+        look();
+        return main_;
     }
     bool exists(const std::string& label) override {
-        bool found = false;
-        platform::ui::run_on_main([&] { found = app_.child(label) != nullptr; });
-        return found;
+        look();
+        return labels_.contains(label);
     }
     Result<void> create(const std::string& tile_id, const std::string& label, const std::string& url,
                         Rect at) override {
+        look();
         platform::ChildConfig config;
         config.label = label;
         config.url = url;
@@ -59,38 +64,61 @@ public:
         config.new_window = [open](const std::string& u) { new_window(u, open); };
         config.load_finished = [app = &app_, tile_id] { on_overlay_load(*app, tile_id); };
         Result<void> made;
+        auto steps = std::exchange(queued_, {});
         platform::ui::run_on_main([&] {
+            for (auto& step : steps) step();
             auto child = app_.create_child("main", std::move(config));
             if (!child) made = common::fail(child.error());
         });
+        if (made) labels_.insert(label);
         return made;
     }
     void hide(const std::string& label) override {
-        with_child(label, [](const platform::ChildView& c) { c.hide(); });
+        later(label, [](const platform::ChildView& c) { c.hide(); });
     }
     void show(const std::string& label) override {
-        with_child(label, [](const platform::ChildView& c) { c.show(); });
+        later(label, [](const platform::ChildView& c) { c.show(); });
     }
     void set_bounds(const std::string& label, Rect r) override {
-        with_child(label, [r](const platform::ChildView& c) { c.set_bounds(bounds_of(r)); });
+        later(label, [r](const platform::ChildView& c) { c.set_bounds(bounds_of(r)); });
     }
     void navigate(const std::string& label, const std::string& url) override {
-        with_child(label, [&url](const platform::ChildView& c) { c.navigate(url); });
+        later(label, [url](const platform::ChildView& c) { c.navigate(url); });
     }
     void close(const std::string& label) override {
-        platform::ui::run_on_main([&] { app_.close_child(label); });
+        queued_.push_back([app = &app_, label] { app->close_child(label); });
+        labels_.erase(label);
+    }
+    void finish() override {
+        if (queued_.empty()) return;
+        auto steps = std::exchange(queued_, {});
+        platform::ui::run_on_main([&] {
+            for (auto& step : steps) step();
+        });
     }
 
 private:
-    template <class F>
-    void with_child(const std::string& label, F step) {
+    void look() {
+        if (looked_) return;
+        looked_ = true;
         platform::ui::run_on_main([&] {
-            if (auto child = app_.child(label)) step(*child);
+            main_ = app_.window("main") != nullptr;
+            for (auto& label : app_.child_labels()) labels_.insert(std::move(label));
+        });
+    }
+    template <class F>
+    void later(const std::string& label, F step) {
+        queued_.push_back([app = &app_, label, step] {
+            if (auto child = app->child(label)) step(*child);
         });
     }
 
     platform::App& app_;
     Opener open_;
+    bool looked_ = false;
+    bool main_ = false;
+    std::set<std::string> labels_;
+    std::vector<std::function<void()>> queued_;
 };
 
 void start_probe(platform::App& app, std::string url) {

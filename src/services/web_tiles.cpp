@@ -220,6 +220,7 @@ Applied apply(WebTiles& state, Instant now, TileShell& shell) {
         in.reported = ids;
         out.announce = std::move(ids);
     }
+    shell.finish();
     return out;
 }
 

@@ -105,6 +105,8 @@ public:
     virtual void set_bounds(const std::string& label, Rect bounds) = 0;
     virtual void navigate(const std::string& label, const std::string& url) = 0;
     virtual void close(const std::string& label) = 0;
+    // The last call of an apply, still under the lock: whatever the shell held back is carried out by now.
+    virtual void finish() {}
 };
 
 // What the caller does once the lock is released: announce the overlays (with the ids new to the page, whose
