@@ -2,8 +2,8 @@
 
 tolvo-desktop loads a page with eight tile iframes on the collector (127.0.0.1), four of them refused framing
 (X-Frame-Options DENY), so four native overlays lie over them. The page (fixture/bench.js) times
-  layout  web_tiles_layout with a changed layout, whose apply moves the four overlays (each move a hand-over to
-          the main thread), against web_updates_info, the bare round trip, interleaved call by call;
+  layout  web_tiles_layout with a changed layout, whose apply moves the four overlays (the moves carried to the
+          main thread together), against web_updates_info, the bare round trip, interleaved call by call;
   tick    the tiles part's measuring tick while the page scrolls one step per frame for 300 frames.
 Goals: layout p50 at most 3 times the bare p50; tick p99 at most 2 ms of the 16.7 ms frame.
 Run it under `chrt -f 20` on a shared machine to keep other load out of the latencies.
