@@ -192,7 +192,7 @@ class Approvals(AgentWindows, unittest.TestCase):
         self.keys("Return", "space")
         time.sleep(0.6)
         self.assertTrue(lines.empty(), "answered within the pause")
-        time.sleep(1.0)
+        time.sleep(2.0)  # past the pause with room for a late focus event, which arms the buttons again
         self.keys("Tab", "Tab", "Return")
         self.assertEqual(json.loads(lines.get(timeout=15)), [TOOLS] * 2)
         self.gone("^Allow agent access")
@@ -219,7 +219,7 @@ class Approvals(AgentWindows, unittest.TestCase):
         c = self.line(["/usr/bin/timeout", "60"])
         c.send({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})
         self.rendered(1, "timeout wants to access Tolvo")
-        time.sleep(1.5)
+        time.sleep(2.5)  # past the buttons' pause, with room for a late focus event
         self.keys("Tab", "Tab", "Tab", "Return")  # Deny, This connection only, Always allow
         self.assertEqual([t["name"] for t in c.answer(1)["result"]["tools"]], TOOLS)
         c.close()
@@ -274,19 +274,19 @@ class Approvals(AgentWindows, unittest.TestCase):
     def test_a_page_without_agent_tools_or_with_them_off_refuses_without_a_window(self):
         self.start("TOLVO_DESKTOP_TEST_EXE", TOLVO_TEST_PAGE_WAIT_MS="1500")
         self.command(tools="absent")
-        time.sleep(1.5)  # the page reports its agent state once a second
+        time.sleep(2.5)  # the page reports its agent state once a second
         c = self.line()
         asked = time.monotonic()
         self.assertEqual(c.call(1, "echo")["structuredContent"]["error"], "INVALID_STATE")
         self.assertGreater(time.monotonic() - asked, 1.4)
         self.command(tools="off")
-        time.sleep(1.5)
+        time.sleep(2.5)
         asked = time.monotonic()
         self.assertEqual(c.call(2, "echo")["structuredContent"],
                          {"error": "NOT_ALLOWED", "message": "\"Offer agent tools\" is off in Tolvo (Settings "
                           "\u2192 General).", "requiredAction": "ask the user to switch on \"Offer agent tools\" in "
                           "Tolvo's settings"})
-        self.assertLess(time.monotonic() - asked, 1.0)
+        self.assertLess(time.monotonic() - asked, 1.4)  # no page wait (1.5 s here)
         self.assertNotIn("agent-pairing", self.shell.log())
 
     def test_a_language_change_retitles_the_window_and_switches_its_page(self):
