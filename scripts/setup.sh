@@ -25,6 +25,9 @@ packages=(
   libsecret-1-dev gnome-keyring libsecret-tools
   # The sign-in's loopback test runs in a network namespace whose loopback has no IPv6 (unshare, ip).
   util-linux iproute2
+  # The peer node's QUIC (ngtcp2 on GnuTLS); its fault tests drop packets with nftables, and Debian's ngtcp2 client
+  # is the foreign stack that must be refused.
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nftables ngtcp2-client
 )
 missing=()
 for p in "${packages[@]}"; do

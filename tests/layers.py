@@ -5,6 +5,7 @@ Arrows (a folder may include the folders after it):
   platform   -> common
   ipc        -> platform, common
   a feature  -> its own folder, other features, ipc, platform, common   (web, store, agent, services, peer)
+  peer/ (the node library, all but peer/commands.cpp and peer/setup.*) -> peer, common
   bridge     -> common                                                   (tolvo-mcp links nothing else)
   app        -> everything
 Nothing includes app/. GTK, GDK, WebKit, JavaScriptCore and libsoup headers stay in platform/ and the few feature
@@ -32,6 +33,10 @@ GUI_HEADER = re.compile(r'#\s*include\s*<(gtk|gdk|webkit|jsc|libsoup)[-/0-9.]*/'
 OWN_INCLUDE = re.compile(r'#\s*include\s*"([a-z_]+)/')
 # Feature files that hold a GTK type of their own (the folder picker's parent window).
 GUI_FILES = {"store/exchange.h"}
+# The peer node library (tolvo_zelk) links neither the IPC core nor the platform: only its command and its setup
+# step, which stay outside the library, reach further.
+PEER_LIBRARY_ALLOWED = {"peer", "common"}
+PEER_OUTSIDE_LIBRARY = re.compile(r"^peer/(commands\.cpp|setup\.(h|cpp))$")
 
 
 def problems(src):
@@ -41,6 +46,8 @@ def problems(src):
         rel = path.relative_to(src).as_posix()
         folder = rel.split("/", 1)[0]
         allowed = ALLOWED.get(folder, set())
+        if folder == "peer" and not PEER_OUTSIDE_LIBRARY.match(rel):
+            allowed = PEER_LIBRARY_ALLOWED
         for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
             own = OWN_INCLUDE.match(line.strip())
             if own and allowed is not None and own.group(1) not in allowed:

@@ -23,6 +23,7 @@
 #include <asio/ip/udp.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -148,6 +149,7 @@ private:
     void stopped(std::function<void()> done);
     asio::any_io_executor executor() const;
     std::shared_ptr<detail::StreamState> state_;
+    std::atomic<bool> finished_{false};  // finish or reset was called
 };
 
 // The receiving half. Dropping the last reference before the end asks the peer to stop sending (STOP_SENDING 0).
