@@ -23,10 +23,10 @@ packages=(
   x11-utils dbus python3-gi python3-xlib
   # Passkeys live in the keyring through libsecret; their tests run gnome-keyring and ask it with secret-tool.
   libsecret-1-dev gnome-keyring libsecret-tools
-  # The sign-in's loopback test runs in a network namespace whose loopback has no IPv6 (unshare, ip).
+  # The sign-in's loopback test and the peer fault tests run in network namespaces of their own (unshare, ip).
   util-linux iproute2
-  # The peer node's QUIC (ngtcp2 on GnuTLS); its fault tests drop packets with nftables, and Debian's ngtcp2 client
-  # is the foreign stack that must be refused.
+  # The peer node's QUIC (ngtcp2 on GnuTLS). Its fault tests drop packets there with nftables; Debian's ngtcp2
+  # client is the foreign stack that must be refused.
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nftables ngtcp2-client
 )
 missing=()

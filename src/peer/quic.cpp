@@ -220,7 +220,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     std::uint8_t reset_secret[32];
     Options opt;
     gnutls_certificate_credentials_t cred = nullptr;
-    std::vector<std::unique_ptr<Socket>> sockets;  // the bound ones first, in options order
+    gnutls_certificate_credentials_t keyless = nullptr;  // dial_without_key only
+    std::vector<std::unique_ptr<Socket>> sockets;        // the bound ones first, in options order
     std::size_t bound_count = 0;
     std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
     std::set<std::shared_ptr<ConnState>> conns;
@@ -239,6 +240,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
     ~EndpointState() {
         if (cred) gnutls_certificate_free_credentials(cred);
+        if (keyless) gnutls_certificate_free_credentials(keyless);
         sodium_memzero(secret.data(), secret.size());
         sodium_memzero(reset_secret, sizeof reset_secret);
     }
@@ -670,8 +672,9 @@ int cb_handshake_completed(ngtcp2_conn* conn, void* ud) {
         c.alpn.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
     }
     (void)proto;
-    (void)conn;
     c.handshake_done = true;
+    // A server's handshake is confirmed when it completes (RFC 9001, 4.1.2); ngtcp2 calls back only the client.
+    if (ngtcp2_conn_is_server(conn)) c.confirmed = true;
     return 0;
 }
 
@@ -867,7 +870,8 @@ bool make_tls(EndpointState& ep, ConnState& c, bool client) {
                     : ngtcp2_crypto_gnutls_configure_server_session(c.tls);
     if (rv != 0) return false;
     if (gnutls_priority_set_direct(c.tls, tls_priority, nullptr) != 0) return false;
-    if (gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, ep.cred) != 0) return false;
+    auto cred = client && ep.keyless ? ep.keyless : ep.cred;
+    if (gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred) != 0) return false;
     c.ref.get_conn = get_conn;
     c.ref.user_data = &c;
     gnutls_session_set_ptr(c.tls, &c.ref);
@@ -1197,6 +1201,15 @@ void new_server_conn(EndpointState& ep, Socket& s, const Address& local, const A
     ep.conns.insert(c);
     ep.n_conns++;
     ep.n_handshakes++;
+    // A first datagram that does not even read (damaged, forged) is no handshake: it goes without a trace.
+    ngtcp2_path path = c->ps.path;
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, now_ts());
+    if (rv != 0 && rv != NGTCP2_ERR_CRYPTO) {
+        finish_conn(c, CloseInfo{});
+        remove_conn(c);
+        return;
+    }
     std::weak_ptr<EndpointState> wep = ep.shared_from_this();
     c->on_handshake = [wep, cw = std::weak_ptr<ConnState>(c)](Result<std::shared_ptr<ConnState>> r) {
         auto ep = wep.lock();
@@ -1211,8 +1224,11 @@ void new_server_conn(EndpointState& ep, Socket& s, const Address& local, const A
         }
         queue_incoming(*ep, std::move(in));
     };
-    auto& ss = s;
-    read_into_conn(c, ss, local, remote, data, len);
+    if (rv != 0) {
+        on_conn_error(c, rv);  // a TLS refusal (ALPN, key): the client hears why, accept sees the failure
+        return;
+    }
+    after_progress(c);
 }
 
 void on_readable(const std::shared_ptr<EndpointState>& ep, Socket& s);
@@ -1524,6 +1540,9 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(const Key& secret, Options opti
     }
     sodium_memzero(pkcs8, sizeof pkcs8);
     if (rv < 0) return common::fail(std::string("Could not load the endpoint key: ") + gnutls_strerror(rv));
+    if (ep->opt.dial_without_key && gnutls_certificate_allocate_credentials(&ep->keyless) != 0) {
+        return common::fail("Could not load the endpoint key");
+    }
 
     std::string first_error;
     for (auto& at : ep->opt.bind) {
@@ -1774,6 +1793,57 @@ void Connection::path_event(std::function<void(std::optional<Path>)> done) {
             c->path_waiter = std::move(done);
         },
         [done] { done(std::nullopt); });
+}
+
+void Connection::migrate(std::function<void(Result<void>)> done) {
+    auto c = state_;
+    c->ep->run(
+        [c, done]() mutable {
+            if (c->gone || c->closing || !c->outgoing || !c->handshake_done) {
+                done(common::fail(c->gone ? "connection closed" : "only an open outgoing connection can move"));
+                return;
+            }
+            auto& ep = *c->ep;
+            const ngtcp2_path* now = ngtcp2_conn_get_path(c->conn);
+            Address remote = to_address(now->remote.addr);
+            auto s = std::make_unique<Socket>(ep.io);
+            auto opened = open_socket(
+                ep, *s,
+                Address(remote.protocol() == asio::ip::udp::v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                                 : asio::ip::address(asio::ip::address_v4::any()),
+                        0));
+            if (!opened) {
+                done(common::fail(opened.error()));
+                return;
+            }
+            auto local = local_for(*s, remote);
+            if (!local) {
+                done(common::fail("no route to " + remote.address().to_string()));
+                return;
+            }
+            ngtcp2_path_storage ps;
+            ngtcp2_path_storage_init(&ps, local->data(), local->size(), remote.data(), remote.size(), nullptr);
+            int rv = ngtcp2_conn_initiate_immediate_migration(c->conn, &ps.path, now_ts());
+            if (rv != 0) {
+                done(common::fail(std::string("could not move the connection: ") + ngtcp2_strerror(rv)));
+                return;
+            }
+            s->extra = true;
+            s->users = 1;
+            Socket* raw = s.get();
+            Socket* old = c->socket;
+            ep.sockets.push_back(std::move(s));
+            arm_read(c->ep, *raw);
+            c->socket = raw;
+            if (old && old->extra && --old->users == 0) {
+                asio::error_code ignored;
+                old->sock.close(ignored);
+            }
+            update_snapshot(*c);
+            write_pass(c);
+            done(Result<void>());
+        },
+        [done] { done(common::fail("endpoint closed")); });
 }
 
 void Connection::wait_closed(std::function<void(CloseInfo)> done) {

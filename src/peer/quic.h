@@ -62,6 +62,7 @@ struct Options {
     std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds dial_stagger = std::chrono::milliseconds(250);  // between a dial's attempts
     InboundFilter inbound_filter;                                             // tests only
+    bool dial_without_key = false;  // tests only: dial showing no key, as a foreign client would
 };
 
 // One network path of a connection. Without relays every path is direct.
@@ -240,6 +241,15 @@ public:
             token);
     }
 
+    // Completion: void(common::Result<void>). Moves an outgoing connection to a fresh local UDP port with a new
+    // connection id, as after a change of network; the peer follows by the connection id and validates the path.
+    template <class Token>
+    auto async_migrate(Token&& token) {
+        return asio::async_initiate<Token, void(common::Result<void>)>(
+            [this](auto handler) { migrate(detail::wrap<void(common::Result<void>)>(executor(), std::move(handler))); },
+            token);
+    }
+
     // Completion: void(CloseInfo), once the connection has ended (at once when it already has).
     template <class Token>
     auto async_wait_closed(Token&& token) {
@@ -253,6 +263,7 @@ private:
     void accept_bi(std::function<void(common::Result<BiStream>)> done);
     void path_event(std::function<void(std::optional<Path>)> done);
     void wait_closed(std::function<void(CloseInfo)> done);
+    void migrate(std::function<void(common::Result<void>)> done);
     asio::any_io_executor executor() const;
     std::shared_ptr<detail::ConnState> state_;
 };

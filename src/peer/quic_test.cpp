@@ -7,7 +7,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <thread>
 
 namespace zelk::quic {
 namespace {
@@ -119,38 +127,63 @@ TEST(QuicEndpoint, HandshakeNamesBothSidesAndTheAlpn) {
     EXPECT_EQ(paths.paths[0].local.address(), asio::ip::make_address("127.0.0.1"));
 }
 
+// A stream up and a stream down of `size` bytes each on a new stream pair; byte-exact both ways.
+void round_trip(Connection& client, Connection& server, std::size_t size) {
+    auto out = open(client);
+    ASSERT_TRUE(out) << out.error();
+    Bytes up = pattern(size, 3), down = pattern(size, 4);
+    std::jthread writer([&] {
+        EXPECT_TRUE(write(*out->send, up));
+        EXPECT_TRUE(out->send->finish());
+    });
+    auto back = take(server);
+    ASSERT_TRUE(back) << back.error();
+    auto got = read_all(*back->recv);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(*got == up);
+    std::jthread replier([&] {
+        EXPECT_TRUE(write(*back->send, down));
+        EXPECT_TRUE(back->send->finish());
+    });
+    auto reply = read_all(*out->recv);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(*reply == down);
+}
+
+struct Connected {
+    Pair p;
+    std::shared_ptr<Connection> client, server;
+    explicit Connected(Options so = loopback(), Options co = loopback()) : p(std::move(so), std::move(co)) {
+        auto c = p.dial();
+        EXPECT_TRUE(c) << c.error();
+        if (c) client = *c;
+        auto in = p.accept();
+        EXPECT_EQ(in.kind, Incoming::Kind::connection) << in.error;
+        server = in.connection;
+    }
+};
+
 // Each size both ways on streams of one connection, byte for byte.
 TEST(QuicEndpoint, TransfersArriveByteExactBothWays) {
-    Pair p;
-    auto c = p.dial();
-    ASSERT_TRUE(c) << c.error();
-    auto in = p.accept();
-    ASSERT_EQ(in.kind, Incoming::Kind::connection) << in.error;
+    Connected k;
     for (std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{4} << 20, std::size_t{32} << 20}) {
         SCOPED_TRACE(size);
-        auto out = open(**c);
-        ASSERT_TRUE(out) << out.error();
-        Bytes up = pattern(size, 1), down = pattern(size, 2);
-        // The stream reaches the server with its first frame, so the first write goes before the accept.
-        std::promise<Result<void>> wrote;
-        auto wf = wrote.get_future();
-        out->send->async_write(up, [&](Result<void> r) { wrote.set_value(std::move(r)); });
-        ASSERT_TRUE(out->send->finish());
-        auto back = take(*in.connection);
-        ASSERT_TRUE(back) << back.error();
-        auto got = read_all(*back->recv);
-        ASSERT_TRUE(got) << got.error();
-        EXPECT_TRUE(await(wf));
-        EXPECT_TRUE(*got == up);
-        std::thread replier([&] {
-            EXPECT_TRUE(write(*back->send, down));
-            EXPECT_TRUE(back->send->finish());
-        });
-        auto reply = read_all(*out->recv);
-        replier.join();
-        ASSERT_TRUE(reply) << reply.error();
-        EXPECT_TRUE(*reply == down);
+        round_trip(*k.client, *k.server, size);
     }
+}
+
+// The stream reaches the accepting side with its first frame: a write that comes before any accept arrives.
+TEST(QuicEndpoint, FirstWriteBeforeTheAcceptArrives) {
+    Connected k;
+    auto out = open(*k.client);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(write(*out->send, pattern(10, 1)));
+    ASSERT_TRUE(out->send->finish());
+    auto back = take(*k.server);
+    ASSERT_TRUE(back) << back.error();
+    auto got = read_all(*back->recv);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(*got == pattern(10, 1));
 }
 
 TEST(QuicEndpoint, IdentityAndAlpnRefusals) {
@@ -177,6 +210,227 @@ TEST(QuicEndpoint, IdentityAndAlpnRefusals) {
     EXPECT_EQ(in.connection->alpn(), "test/2");
     p.server->set_alpns({"test/1"});
     EXPECT_FALSE(p.dial("test/2"));
+}
+
+TEST(QuicEndpoint, ListenerRequiresAClientKey) {
+    Options keyless = loopback();
+    keyless.dial_without_key = true;
+    Pair p(loopback(), keyless);
+    auto c = p.dial();
+    std::string client_side = c ? "connected" : c.error();
+    if (c) {
+        // TLS 1.3 lets the client finish before the server judges its (empty) certificate: then the refusal comes
+        // as the connection's close.
+        std::promise<CloseInfo> closed;
+        auto f = closed.get_future();
+        (*c)->async_wait_closed([&](CloseInfo i) { closed.set_value(i); });
+        client_side = await(f).text;
+    }
+    auto in = p.accept();
+    EXPECT_EQ(in.kind, Incoming::Kind::failed);
+    EXPECT_NE(in.error.find("TLS alert 116"), std::string::npos) << in.error;  // certificate_required
+    EXPECT_NE(client_side.find("TLS alert 116"), std::string::npos) << client_side;
+}
+
+TEST(QuicEndpoint, CloseReachesThePeerWithCodeAndReason) {
+    Connected k;
+    k.server->close(1, "not listening");
+    std::promise<CloseInfo> closed;
+    auto f = closed.get_future();
+    k.client->async_wait_closed([&](CloseInfo i) { closed.set_value(i); });
+    auto info = await(f);
+    EXPECT_TRUE(info.by_peer);
+    EXPECT_TRUE(info.application);
+    EXPECT_EQ(info.code, 1u);
+    EXPECT_EQ(info.reason, "not listening");
+    // Waits of a closed connection fail with its text.
+    auto s = open(*k.client);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "closed by peer: 1 not listening");
+}
+
+// A reader that does not read stops the writer at the stream window; reading lets it go on.
+TEST(QuicEndpoint, UnreadStreamHoldsTheWriterAtTheWindow) {
+    Options so = loopback();
+    so.stream_window = 256 * 1024;
+    Connected k(so);
+    auto out = open(*k.client);
+    ASSERT_TRUE(out);
+    Bytes big = pattern(4 * so.stream_window, 5);
+    std::promise<Result<void>> wrote;
+    auto wf = wrote.get_future();
+    out->send->async_write(big, [&](Result<void> r) { wrote.set_value(std::move(r)); });
+    auto back = take(*k.server);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(wf.wait_for(300ms), std::future_status::timeout) << "the write went past the unread window";
+    ASSERT_TRUE(out->send->finish());
+    auto got = read_all(*back->recv);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(await(wf));
+    EXPECT_TRUE(*got == big);
+}
+
+// Either cap refuses a further dialer at once, and the endpoint goes on serving those it has.
+TEST(QuicEndpoint, CapsRefuseFurtherConnections) {
+    struct Case {
+        const char* name;
+        std::size_t handshakes, connections;
+        bool first_completes;
+    };
+    for (auto [name, handshakes, connections, first_completes] :
+         {Case{"handshakes", 1, 8, false}, Case{"connections", 8, 1, true}}) {
+        SCOPED_TRACE(name);
+        Options so = loopback();
+        so.max_handshakes = handshakes;
+        so.max_connections = connections;
+        Options stalled = loopback();
+        if (!first_completes) {
+            // This client never hears the server, so its handshake stays under way there.
+            stalled.inbound_filter = [](Datagram) { return std::vector<Datagram>{}; };
+            stalled.handshake_timeout = 3s;
+        }
+        Pair p(so, stalled);
+        std::promise<Result<std::shared_ptr<Connection>>> first;
+        auto ff = first.get_future();
+        p.client->async_dial(p.server->id(), {p.at()}, "test/1",
+                             [&](Result<std::shared_ptr<Connection>> r) { first.set_value(std::move(r)); });
+        if (first_completes) {
+            ASSERT_TRUE(await(ff));
+            ASSERT_EQ(p.accept().kind, Incoming::Kind::connection);
+        } else {
+            for (int i = 0; i < 200 && p.server->handshakes() == 0; i++) std::this_thread::sleep_for(10ms);
+            ASSERT_EQ(p.server->handshakes(), 1u);
+        }
+        auto other = Endpoint::bind(key_of(3), loopback()).value();
+        std::promise<Result<std::shared_ptr<Connection>>> second;
+        auto sf = second.get_future();
+        other->async_dial(p.server->id(), {p.at()}, "test/1",
+                          [&](Result<std::shared_ptr<Connection>> r) { second.set_value(std::move(r)); });
+        auto refused = await(sf);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "refused by peer: too many connections");
+        if (!first_completes) {
+            EXPECT_FALSE(await(ff));
+        }
+    }
+}
+
+// Datagrams that are not QUIC, and damaged copies of real ones, leave the connection alone.
+TEST(QuicEndpoint, GarbageDisturbsNoConnection) {
+    Options so = loopback();
+    std::atomic<int> seen{0};
+    so.inbound_filter = [&](Datagram d) {
+        std::vector<Datagram> out{d};
+        if (seen++ % 7 == 0 && d.bytes.size() > 30) {
+            Datagram bad = d;
+            for (std::size_t i = 20; i < bad.bytes.size(); i += 13) bad.bytes[i] ^= 0x5a;
+            out.push_back(bad);
+        }
+        return out;
+    };
+    Connected k(so);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    Address at = k.p.at();
+    for (std::size_t len : {0, 1, 5, 21, 1200, 1500}) {
+        Bytes junk(len);
+        randombytes_buf(junk.data(), junk.size());
+        if (len > 0) junk[0] |= 0xc0;  // a long header, so the Initial path reads it too
+        ::sendto(fd, junk.data(), junk.size(), 0, at.data(), at.size());
+    }
+    ::close(fd);
+    round_trip(*k.client, *k.server, 1 << 20);
+    EXPECT_FALSE(k.client->closed());
+    EXPECT_EQ(k.p.server->connections(), 1u);
+}
+
+// The inbound filter holds every fifth datagram back until two more have passed.
+TEST(QuicEndpoint, ReorderedDatagramsStillDeliverInOrder) {
+    auto reorder = [] {
+        auto held = std::make_shared<std::deque<Datagram>>();
+        auto count = std::make_shared<int>(0);
+        return [held, count](Datagram d) {
+            std::vector<Datagram> out;
+            if (++*count % 5 == 0) {
+                held->push_back(std::move(d));
+            } else {
+                out.push_back(std::move(d));
+                if (*count % 5 == 2 && !held->empty()) {
+                    out.push_back(std::move(held->front()));
+                    held->pop_front();
+                }
+            }
+            return out;
+        };
+    };
+    Options so = loopback(), co = loopback();
+    so.inbound_filter = reorder();
+    co.inbound_filter = reorder();
+    Connected k(so, co);
+    round_trip(*k.client, *k.server, 4 << 20);
+}
+
+// The client moves to a new port with a new connection id mid-connection; the server follows by the id.
+TEST(QuicEndpoint, PeerThatChangesItsConnectionId) {
+    Connected k;
+    round_trip(*k.client, *k.server, 64 * 1024);
+    auto before = k.server->paths();
+    std::promise<std::optional<Path>> event;
+    auto ef = event.get_future();
+    k.server->async_path_event([&](std::optional<Path> p) { event.set_value(p); });
+    std::promise<Result<void>> moved;
+    auto mf = moved.get_future();
+    k.client->async_migrate([&](Result<void> r) { moved.set_value(std::move(r)); });
+    ASSERT_TRUE(await(mf));
+    round_trip(*k.client, *k.server, 1 << 20);
+    auto seen = await(ef);
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(before.paths.size(), 1u);
+    EXPECT_NE(seen->remote.port(), before.paths[0].remote.port());
+    EXPECT_EQ(k.server->paths().selected, seen->id);
+    EXPECT_FALSE(k.server->closed());
+}
+
+// Debian's ngtcp2 example client speaks h3 without a key: refused at ALPN, and the endpoint keeps serving.
+TEST(QuicEndpoint, ForeignClientIsRefusedAndServingGoesOn) {
+    if (std::system("command -v gtlsclient >/dev/null 2>&1") != 0) GTEST_SKIP() << "gtlsclient is not installed";
+    Pair p;
+    auto port = std::to_string(p.at().port());
+    std::string cmd = "timeout 10 gtlsclient -q --handshake-timeout=3s --exit-on-all-streams-close 127.0.0.1 " + port +
+                      " https://127.0.0.1:" + port + "/ >/dev/null 2>&1";
+    std::thread foreign([&] { (void)std::system(cmd.c_str()); });
+    auto in = p.accept();
+    foreign.join();
+    EXPECT_EQ(in.kind, Incoming::Kind::failed);
+    EXPECT_NE(in.error.find("120"), std::string::npos) << in.error;
+    auto c = p.dial();
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(p.accept().kind, Incoming::Kind::connection);
+}
+
+// 3 % of UDP datagrams dropped at the input hook of a private network namespace. The test runs itself again
+// inside `unshare -rn`, where nftables may be set up without privileges on the host.
+TEST(QuicFaults, TransfersUnderThreePercentLoss) {
+    if (std::getenv("ZELK_TEST_IN_NETNS")) {
+        Connected k;
+        for (std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{4} << 20, std::size_t{32} << 20}) {
+            SCOPED_TRACE(size);
+            round_trip(*k.client, *k.server, size);
+        }
+        return;
+    }
+    if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "unshare -rn is not permitted here";
+    if (std::system("command -v nft >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "nft or ip is not installed";
+    }
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string cmd =
+        "ZELK_TEST_IN_NETNS=1 unshare -rn sh -c 'ip link set lo up && nft add table inet loss && "
+        "nft add chain inet loss in \"{ type filter hook input priority 0; }\" && "
+        "nft add rule inet loss in meta l4proto udp numgen random mod 100 \"<\" 3 counter drop && "
+        "exec \"$0\" --gtest_filter=QuicFaults.TransfersUnderThreePercentLoss' " +
+        self;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace
