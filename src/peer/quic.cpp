@@ -215,7 +215,6 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
     asio::io_context io;
     std::thread thread;
-    Key secret{};
     Key id{};
     std::uint8_t reset_secret[32];
     Options opt;
@@ -241,7 +240,6 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     ~EndpointState() {
         if (cred) gnutls_certificate_free_credentials(cred);
         if (keyless) gnutls_certificate_free_credentials(keyless);
-        sodium_memzero(secret.data(), secret.size());
         sodium_memzero(reset_secret, sizeof reset_secret);
     }
 
@@ -757,14 +755,6 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t cod
     return 0;
 }
 
-int cb_stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t code, void*, void* sud) {
-    if (auto* st = static_cast<StreamState*>(sud)) {
-        fail_send(*st, "stream stopped by peer (code " + std::to_string(code) + ")");
-        send_finished(*st);
-    }
-    return 0;
-}
-
 int cb_extend_stream(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void* sud) {
     auto& c = state_of(ud);
     auto* st = static_cast<StreamState*>(sud);
@@ -836,7 +826,6 @@ ngtcp2_callbacks make_callbacks(bool client) {
     cb.stream_open = cb_stream_open;
     cb.stream_close = cb_stream_close;
     cb.stream_reset = cb_stream_reset;
-    cb.stream_stop_sending = cb_stop_sending;
     cb.extend_max_stream_data = cb_extend_stream;
     cb.extend_max_local_streams_bidi = cb_extend_local_bidi;
     return cb;
@@ -1005,6 +994,11 @@ void write_pass(const std::shared_ptr<ConnState>& c) {
         std::size_t room = segment ? segment : max_udp_payload;
         auto n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, dest, room, &ndatalen, flags, sid, vec, nvec, ts);
         if (n < 0) {
+            if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                // ngtcp2 0.12 answers the peer's STOP_SENDING with RESET_STREAM by itself and tells us only here.
+                fail_send(*st, "stream stopped by peer");
+                send_finished(*st);
+            }
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                 n == NGTCP2_ERR_STREAM_NOT_FOUND) {
                 // This stream waits for the peer's window (or is gone); others may still send.
@@ -1520,7 +1514,6 @@ std::vector<std::string> copy_alpns(const EndpointState& ep) {
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(const Key& secret, Options options) {
     if (sodium_init() < 0) return common::fail("Could not start libsodium");
     auto ep = std::make_shared<EndpointState>();
-    ep->secret = secret;
     ep->id = public_key(secret);
     ep->opt = std::move(options);
     randombytes_buf(ep->reset_secret, sizeof ep->reset_secret);

@@ -53,11 +53,13 @@ using InboundFilter = std::function<std::vector<Datagram>(Datagram)>;
 struct Options {
     // The UDP sockets: by default 0.0.0.0:0 and [::]:0 (a family that cannot be bound is skipped; none is a failure).
     std::vector<Address> bind = {Address(asio::ip::address_v4::any(), 0), Address(asio::ip::address_v6::any(), 0)};
-    std::size_t max_handshakes = 64;              // handshakes under way at once; further Initials are refused
-    std::size_t max_connections = 512;            // connections (handshaking or open) at once
-    std::uint64_t stream_window = 4u << 20;       // bytes a peer may send on one stream beyond what was read
-    std::uint64_t connection_window = 16u << 20;  // the same over all streams of a connection
-    std::uint64_t max_streams = 1024;             // bi-directional streams a peer may have open at once
+    // Anyone can make a key, so these bound what strangers can make us hold: at most max_connections times the
+    // connection window of unread bytes (1 GiB with these values), and a handshake's state for max_handshakes.
+    std::size_t max_handshakes = 32;             // handshakes under way at once; further Initials are refused
+    std::size_t max_connections = 128;           // connections (handshaking or open) at once
+    std::uint64_t stream_window = 2u << 20;      // bytes a peer may send on one stream beyond what was read
+    std::uint64_t connection_window = 8u << 20;  // the same over all streams of a connection
+    std::uint64_t max_streams = 1024;            // bi-directional streams a peer may have open at once
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds dial_stagger = std::chrono::milliseconds(250);  // between a dial's attempts
@@ -280,7 +282,8 @@ struct Incoming {
 class Endpoint {
 public:
     // Binds the UDP sockets and starts the endpoint thread. The secret is the 32-byte Ed25519 seed; the endpoint
-    // keeps it only inside its TLS credentials, never logs or writes it, and wipes its copies when it ends.
+    // keeps it only inside its TLS credentials (released with the endpoint), wipes the copy it made
+    // for them, and never logs or writes it.
     // Fails with "Could not bind UDP {address}: {error}" when no socket of `options.bind` could be bound.
     static common::Result<std::shared_ptr<Endpoint>> bind(const Key& secret, Options options = {});
     ~Endpoint();  // closes; must not run on the endpoint thread's completions of this endpoint

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -268,6 +269,129 @@ TEST(QuicEndpoint, UnreadStreamHoldsTheWriterAtTheWindow) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_TRUE(await(wf));
     EXPECT_TRUE(*got == big);
+}
+
+// A peer's stream limit holds a further open until one of its streams has ended on both sides.
+TEST(QuicEndpoint, OpenWaitsForThePeersStreamLimit) {
+    Options so = loopback();
+    so.max_streams = 2;
+    Connected k(so);
+    auto a = open(*k.client), b = open(*k.client);
+    ASSERT_TRUE(a && b);
+    std::promise<Result<BiStream>> third;
+    auto tf = third.get_future();
+    k.client->async_open_bi([&](Result<BiStream> r) { third.set_value(std::move(r)); });
+    EXPECT_EQ(tf.wait_for(200ms), std::future_status::timeout);
+    // Ending the first stream both ways frees its place.
+    ASSERT_TRUE(write(*a->send, pattern(1, 0)));
+    ASSERT_TRUE(a->send->finish());
+    auto peer = take(*k.server);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(read_all(*peer->recv));
+    ASSERT_TRUE(peer->send->finish());
+    ASSERT_TRUE(read_all(*a->recv));
+    EXPECT_TRUE(await(tf));
+}
+
+// finish, then the wait for the peer's acknowledgement: what a lingering close rests on.
+TEST(QuicEndpoint, StoppedWaitEndsOnAcknowledgementOrStopSending) {
+    Connected k;
+    auto out = open(*k.client);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(write(*out->send, pattern(1000, 7)));
+    ASSERT_TRUE(out->send->finish());
+    EXPECT_FALSE(out->send->finish());  // once only
+    std::promise<void> acked;
+    auto af = acked.get_future();
+    out->send->async_stopped([&] { acked.set_value(); });
+    EXPECT_EQ(af.wait_for(5s), std::future_status::ready) << "the end was never acknowledged";
+    auto first = take(*k.server);
+    ASSERT_TRUE(first);
+
+    // A peer that drops its receive half unread makes the writer's writes fail, and ends the wait.
+    auto second = open(*k.client);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(write(*second->send, pattern(10, 1)));
+    auto peer = take(*k.server);
+    ASSERT_TRUE(peer);
+    peer->recv.reset();
+    Result<void> late;
+    for (int i = 0; i < 10000 && late; i++) late = write(*second->send, pattern(1000, 1));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "stream stopped by peer");
+    std::promise<void> stopped;
+    auto sf = stopped.get_future();
+    second->send->async_stopped([&] { stopped.set_value(); });
+    EXPECT_EQ(sf.wait_for(5s), std::future_status::ready);
+    // The dropping side's own send half is untouched.
+    EXPECT_TRUE(write(*peer->send, pattern(10, 2)));
+}
+
+// A reset reaches the reader of the other side with its code.
+TEST(QuicEndpoint, ResetReachesTheReader) {
+    Connected k;
+    auto out = open(*k.client);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(write(*out->send, pattern(10, 1)));
+    auto peer = take(*k.server);
+    ASSERT_TRUE(peer);
+    out->send->reset(7);
+    auto r = read_all(*peer->recv);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "stream reset by peer (code 7)");
+}
+
+// Dropping the last handle of a connection closes it with code 0; closing the endpoint ends accept and dial.
+TEST(QuicEndpoint, DroppedHandleAndClosedEndpointEndEverything) {
+    Connected k;
+    std::promise<CloseInfo> closed;
+    auto cf = closed.get_future();
+    k.server->async_wait_closed([&](CloseInfo i) { closed.set_value(i); });
+    k.client.reset();
+    auto info = await(cf);
+    EXPECT_TRUE(info.by_peer);
+    EXPECT_TRUE(info.application);
+    EXPECT_EQ(info.code, 0u);
+
+    std::promise<Incoming> pending;
+    auto pf = pending.get_future();
+    k.p.server->async_accept([&](Incoming in) { pending.set_value(std::move(in)); });
+    k.p.server->close();
+    EXPECT_EQ(await(pf).kind, Incoming::Kind::closed);
+    EXPECT_EQ(k.p.accept().kind, Incoming::Kind::closed);
+    k.p.client->close();
+    auto late = k.p.dial();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "endpoint closed");
+}
+
+TEST(QuicEndpoint, DialTriesAddressesInTurnAndTheVerifiedOneWins) {
+    Pair p;
+    // Nothing answers on the first address (a port of a closed socket); the second is the server.
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    Address dead(asio::ip::make_address("127.0.0.1"), ntohs(sin.sin_port));
+    std::promise<Result<std::shared_ptr<Connection>>> done;
+    auto f = done.get_future();
+    p.client->async_dial(p.server->id(), {dead, p.at()}, "test/1",
+                         [&](Result<std::shared_ptr<Connection>> r) { done.set_value(std::move(r)); });
+    auto c = await(f);
+    ::close(fd);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ((*c)->paths().paths.at(0).remote, p.at());
+
+    std::promise<Result<std::shared_ptr<Connection>>> none;
+    auto nf = none.get_future();
+    p.client->async_dial(p.server->id(), {}, "test/1",
+                         [&](Result<std::shared_ptr<Connection>> r) { none.set_value(std::move(r)); });
+    auto empty = await(nf);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "no address to dial");
 }
 
 // Either cap refuses a further dialer at once, and the endpoint goes on serving those it has.
