@@ -887,6 +887,9 @@ bool make_tls(EndpointState& ep, ConnState& c, bool client) {
     }
     if (client) gnutls_server_name_set(c.tls, GNUTLS_NAME_DNS, "zelk", 4);
     ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
+    // Pings keep a quiet connection open for as long as the peer answers; only a silent peer times out.
+    ngtcp2_conn_set_keep_alive_timeout(
+        c.conn, std::chrono::duration_cast<std::chrono::nanoseconds>(ep.opt.idle_timeout).count() / 3);
     return true;
 }
 

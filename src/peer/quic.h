@@ -60,7 +60,7 @@ struct Options {
     std::uint64_t stream_window = 2u << 20;      // bytes a peer may send on one stream beyond what was read
     std::uint64_t connection_window = 8u << 20;  // the same over all streams of a connection
     std::uint64_t max_streams = 1024;            // bi-directional streams a peer may have open at once
-    std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);  // of a silent peer; we ping every third
     std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds dial_stagger = std::chrono::milliseconds(250);  // between a dial's attempts
     InboundFilter inbound_filter;                                             // tests only

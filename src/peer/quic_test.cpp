@@ -394,6 +394,61 @@ TEST(QuicEndpoint, DialTriesAddressesInTurnAndTheVerifiedOneWins) {
     EXPECT_EQ(empty.error(), "no address to dial");
 }
 
+// A quiet connection stays open past the idle time-out, since both sides ping; a silent peer times out.
+TEST(QuicEndpoint, QuietConnectionLivesSilentPeerTimesOut) {
+    Options so = loopback(), co = loopback();
+    so.idle_timeout = co.idle_timeout = 600ms;
+    Connected k(so, co);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(k.client->closed());
+    round_trip(*k.client, *k.server, 10);
+
+    // From now on the client hears nothing.
+    Options deaf = loopback();
+    deaf.idle_timeout = 600ms;
+    auto silent = std::make_shared<std::atomic<bool>>(false);
+    deaf.inbound_filter = [silent](Datagram d) {
+        return *silent ? std::vector<Datagram>{} : std::vector<Datagram>{std::move(d)};
+    };
+    Connected q(so, deaf);
+    *silent = true;
+    std::promise<CloseInfo> closed;
+    auto f = closed.get_future();
+    q.client->async_wait_closed([&](CloseInfo i) { closed.set_value(i); });
+    EXPECT_EQ(await(f).text, "idle timeout");
+}
+
+TEST(QuicEndpoint, DefaultBindHasBothFamiliesAndListsLoopbackLast) {
+    auto ep = Endpoint::bind(key_of(4)).value();
+    auto bound = ep->bound_sockets();
+    ASSERT_FALSE(bound.empty());
+    for (auto& a : bound) EXPECT_NE(a.port(), 0);
+    EXPECT_TRUE(bound[0].address().is_v4());
+    auto direct = ep->direct_addresses();
+    ASSERT_FALSE(direct.empty());
+    bool seen_loopback = false;
+    for (auto& a : direct) {
+        if (a.address().is_loopback())
+            seen_loopback = true;
+        else
+            EXPECT_FALSE(seen_loopback) << a << " after a loopback address";
+        EXPECT_EQ(a.port(), (a.address().is_v4() ? bound[0] : bound.back()).port());
+    }
+    EXPECT_TRUE(seen_loopback);
+    // A peer reaches the endpoint at its IPv6 loopback too, when the machine has one.
+    if (bound.size() == 2) {
+        auto other = Endpoint::bind(key_of(5)).value();
+        other->set_alpns({"test/1"});
+        std::promise<Result<std::shared_ptr<Connection>>> p;
+        auto f = p.get_future();
+        ep->async_dial(other->id(), {Address(asio::ip::make_address("::1"), other->bound_sockets().back().port())},
+                       "test/1", [&](Result<std::shared_ptr<Connection>> r) { p.set_value(std::move(r)); });
+        auto c = await(f);
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_TRUE((*c)->paths().paths.at(0).local.address().is_v6());
+    }
+}
+
 // Either cap refuses a further dialer at once, and the endpoint goes on serving those it has.
 TEST(QuicEndpoint, CapsRefuseFurtherConnections) {
     struct Case {
@@ -457,10 +512,10 @@ TEST(QuicEndpoint, GarbageDisturbsNoConnection) {
     ASSERT_GE(fd, 0);
     Address at = k.p.at();
     for (std::size_t len : {0, 1, 5, 21, 1200, 1500}) {
-        Bytes junk(len);
+        Bytes junk(len + 1);
         randombytes_buf(junk.data(), junk.size());
-        if (len > 0) junk[0] |= 0xc0;  // a long header, so the Initial path reads it too
-        ::sendto(fd, junk.data(), junk.size(), 0, at.data(), at.size());
+        junk[0] |= 0xc0;  // a long header, so the Initial path reads it too
+        ::sendto(fd, junk.data(), len, 0, at.data(), at.size());
     }
     ::close(fd);
     round_trip(*k.client, *k.server, 1 << 20);
