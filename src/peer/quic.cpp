@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -696,7 +697,10 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
         ngtcp2_conn_extend_max_stream_offset(c.conn, id, len);
         ngtcp2_conn_extend_max_offset(c.conn, len);
     } else if (len > 0) {
-        st->received.emplace_back(data, data + len);
+        // Frames are small; gather them into blocks of up to 64 KiB so that a fast sender costs no allocation per
+        // packet. A block grows with what arrived (at most twice that), so unread memory stays within the windows.
+        if (st->received.empty() || st->received.back().size() >= 64 * 1024) st->received.emplace_back();
+        st->received.back().insert(st->received.back().end(), data, data + len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_received = true;
     serve_reader(*st);
@@ -1620,6 +1624,22 @@ std::size_t Endpoint::handshakes() const { return state_->n_handshakes; }
 std::size_t Endpoint::connections() const { return state_->n_conns; }
 
 asio::any_io_executor Endpoint::executor() const { return inline_executor(); }
+
+void Endpoint::receive_for_tests(Datagram d) {
+    auto ep = state_;
+    std::promise<void> handled;
+    auto f = handled.get_future();
+    ep->run(
+        [ep, &d, &handled] {
+            auto& s = *ep->sockets.front();
+            std::set<std::shared_ptr<ConnState>> touched;
+            if (s.sock.is_open()) on_datagram(*ep, s, s.local, d.from, d.bytes.data(), d.bytes.size(), touched);
+            for (auto& c : touched) write_pass(c);
+            handled.set_value();
+        },
+        [&handled] { handled.set_value(); });
+    f.wait();
+}
 
 void Endpoint::accept(std::function<void(Incoming)> done) {
     auto ep = state_;

@@ -330,6 +330,10 @@ public:
     std::size_t handshakes() const;
     std::size_t connections() const;
 
+    // Tests and fuzzing: handles `d` as if it had arrived on the first socket (through no filter), and returns once
+    // it and the answers it caused are done. Not to be called on the endpoint thread.
+    void receive_for_tests(Datagram d);
+
 private:
     explicit Endpoint(std::shared_ptr<detail::EndpointState> state);
     void accept(std::function<void(Incoming)> done);
