@@ -56,7 +56,6 @@ constexpr std::size_t recv_batch = 16;
 constexpr std::size_t recv_buffer = 65536;       // one GRO super-datagram
 constexpr std::size_t max_gso_segments = 44;     // 44 x 1452 stays under the 64 KiB of one send
 constexpr std::size_t max_queued_incoming = 64;  // failed handshakes kept for accept; more are dropped
-constexpr std::uint8_t alert_no_application_protocol = 120;
 
 const char* tls_priority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
@@ -1113,6 +1112,7 @@ void new_server_conn(EndpointState& ep, Socket& s, const Address& local, const A
 
 void on_datagram(EndpointState& ep, Socket& s, const Address& local, const Address& remote, const std::uint8_t* data,
                  std::size_t len, std::set<std::shared_ptr<ConnState>>& touched) {
+    if (len == 0) return;  // ngtcp2 asserts on empty input
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {

@@ -516,6 +516,9 @@ TEST(QuicEndpoint, GarbageDisturbsNoConnection) {
         randombytes_buf(junk.data(), junk.size());
         junk[0] |= 0xc0;  // a long header, so the Initial path reads it too
         ::sendto(fd, junk.data(), len, 0, at.data(), at.size());
+        // The same straight into the endpoint, which also sees the empty datagram the kernel does not deliver.
+        k.p.server->receive_for_tests(
+            Datagram{Bytes(junk.begin(), junk.begin() + len), k.client->paths().paths[0].local});
     }
     ::close(fd);
     round_trip(*k.client, *k.server, 1 << 20);
