@@ -113,18 +113,25 @@ void Window::eval(const std::string& script) const {
 }
 
 void Window::eval(const std::string& script, std::function<void(Result<void>)> done) const {
+    eval_text(script, [done = std::move(done)](Result<std::string> value) {
+        if (!value) return done(common::fail(value.error()));
+        done({});
+    });
+}
+
+void Window::eval_text(const std::string& script, std::function<void(Result<std::string>)> done) const {
     ui::assert_main_thread();
     if (!web_view_) {
         ui::post([done = std::move(done)] { done(common::fail("the window is closed")); });
         return;
     }
     // The callback owns `done` and is called exactly once by WebKit, also when the view goes away meanwhile.
-    auto* owned = new std::function<void(Result<void>)>(std::move(done));
+    using Done = std::function<void(Result<std::string>)>;
+    auto* owned = new Done(std::move(done));
     webkit_web_view_evaluate_javascript(
         web_view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void(Result<void>)>> done(
-                static_cast<std::function<void(Result<void>)>*>(data));
+            std::unique_ptr<Done> done(static_cast<Done*>(data));
             GErrorOut error;
             GRef<JSCValue> value = GRef<JSCValue>::adopt(
                 webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
@@ -132,7 +139,8 @@ void Window::eval(const std::string& script, std::function<void(Result<void>)> d
                 (*done)(common::fail(error ? error->message : "the script did not run"));
                 return;
             }
-            (*done)({});
+            GChars text(jsc_value_to_string(value.get()));
+            (*done)(std::string(text ? text.get() : ""));
         },
         owned);
 }

@@ -78,6 +78,8 @@ public:
     // The same, telling `done` whether the script ran: one that throws, or a web view that is closed, is a failure
     // with WebKit's text. `done` runs later on the main thread, never inside this call.
     void eval(const std::string& script, std::function<void(Result<void>)> done) const;
+    // The same, handing `done` the script's value as text (JavaScript's String of it) when it ran.
+    void eval_text(const std::string& script, std::function<void(Result<std::string>)> done) const;
     void open_inspector() const;
     void load(const std::string& url) const;
     // Brings the window out of the minimised state and gives it the focus.

@@ -1,6 +1,6 @@
 // Script evaluation that reports back, with a real display (the test runs in a private X server of its own, one
 // window shell per process): a script that runs, one that throws and a window that is gone each say so, on the
-// main thread, after the call has returned.
+// main thread, after the call has returned; the text form hands back the script's value.
 #include "platform/app.h"
 #include "platform/ui.h"
 #include "temp_folder.h"
@@ -36,23 +36,29 @@ TEST(Window, EvaluationReportsWhetherTheScriptRan) {
             return [&outcomes, open, name](Result<void> ran) {
                 EXPECT_TRUE(platform::ui::is_main_thread());
                 outcomes.push_back(name + ": " + (ran ? "ran" : ran.error()));
-                if (outcomes.size() == 3) gtk_window_destroy(open->gtk_window());  // the last window ends the loop
+                if (outcomes.size() == 4) gtk_window_destroy(open->gtk_window());  // the last window ends the loop
             };
         };
         closed->eval("1", record("closed"));
         open->eval("throw new Error('boom')", record("throws"));
         open->eval("window.x = 1; undefined", record("runs"));
+        // Runs after the one before: it sees that script's global.
+        open->eval_text("[window.x, 'two'].join(' ')", [&outcomes, open](Result<std::string> value) {
+            outcomes.push_back("value: " + (value ? *value : value.error()));
+            if (outcomes.size() == 4) gtk_window_destroy(open->gtk_window());
+        });
         EXPECT_TRUE(outcomes.empty()) << "never inside the call";
         return {};
     });
     auto status = builder.run(std::move(context));
     ASSERT_TRUE(status) << status.error();
     std::sort(outcomes.begin(), outcomes.end());
-    ASSERT_EQ(outcomes.size(), 3u);
+    ASSERT_EQ(outcomes.size(), 4u);
     EXPECT_EQ(outcomes[0], "closed: the window is closed");
     EXPECT_EQ(outcomes[1], "runs: ran");
     EXPECT_TRUE(outcomes[2].starts_with("throws: ")) << outcomes[2];
     EXPECT_NE(outcomes[2].find("boom"), std::string::npos) << outcomes[2];
+    EXPECT_EQ(outcomes[3], "value: 1 two");
 }
 
 }  // namespace
