@@ -50,6 +50,59 @@ bool valid_value(std::string_view value) {
     return true;
 }
 
+void fail_handover(HostedRequests& requests, const HostedRequests::Queued& request, std::string_view error) {
+    log()->warn("hosted app request {}: {}", request.url, error);
+    respond(requests, request.id, plain(503, "Tolvo is not running"));
+}
+
+// One statement a request, each in its own try. The value is "" when every call ran, else the JSON text of
+// [index, error text] for the calls that threw. Only the id and the URL reach the page: not the method, the
+// request's headers or a body.
+std::string handover_script(const std::vector<HostedRequests::Queued>& batch) {
+    std::string script = "(() => { const failed = [];\n";
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        script += "try { window.__tolvoDesktopServeHosted && window.__tolvoDesktopServeHosted(" +
+                  std::to_string(batch[i].id) + ", " + common::json::dump(Value(batch[i].url)) +
+                  "); } catch (e) { failed.push([" + std::to_string(i) + ", String(e)]); }\n";
+    }
+    return script + "return failed.length ? JSON.stringify(failed) : \"\"; })()";
+}
+
+// The calls that threw, from the evaluation's value; a value that is not ours (the page replaced JSON) names none,
+// and those requests end by their time-out.
+void fail_thrown(HostedRequests& requests, const std::vector<HostedRequests::Queued>& batch, const std::string& value) {
+    if (value.empty()) return;
+    auto failed = common::json::parse(value);
+    if (!failed || !failed->is_array()) return;
+    for (const auto& entry : *failed) {
+        if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_unsigned() || !entry[1].is_string()) continue;
+        auto index = entry[0].get<std::size_t>();
+        if (index < batch.size()) fail_handover(requests, batch[index], entry[1].get<std::string>());
+    }
+}
+
+// Main thread: hands the queued requests to the page in one evaluation and, when it reports, the ones that came
+// meanwhile in the next, until none is left. A call that threw fails its request; an evaluation that failed as a
+// whole (the window closed meanwhile, the page gone) fails all of its batch.
+void hand_over(platform::App& app, std::shared_ptr<HostedRequests> requests) {
+    auto batch = requests->take_queued();
+    if (batch.empty()) return;
+    auto window = app.window("main");
+    if (!window) {
+        for (const auto& request : batch) fail_handover(*requests, request, "the window is closed");
+        return hand_over(app, std::move(requests));
+    }
+    auto script = handover_script(batch);  // before the callback takes the batch
+    window->eval_text(script, [&app, requests, batch = std::move(batch)](Result<std::string> ran) mutable {
+        if (ran) {
+            fail_thrown(*requests, batch, *ran);
+        } else {
+            for (const auto& request : batch) fail_handover(*requests, request, ran.error());
+        }
+        hand_over(app, std::move(requests));
+    });
+}
+
 }  // namespace
 
 Result<HostedResponseHeader> read_header(const Value& value) {
@@ -81,6 +134,16 @@ std::optional<platform::Responder> HostedRequests::take(std::uint64_t id) {
     auto responder = std::move(it->second);
     pending_.erase(it);
     return responder;
+}
+
+bool HostedRequests::queue(std::uint64_t id, std::string url) {
+    queued_.push_back({id, std::move(url)});
+    return !handing_over_;
+}
+
+std::vector<HostedRequests::Queued> HostedRequests::take_queued() {
+    handing_over_ = !queued_.empty();
+    return std::exchange(queued_, {});
 }
 
 std::size_t HostedRequests::pending_count() const {
@@ -151,14 +214,8 @@ void handle(platform::App& app, platform::Request request, platform::Responder r
 
     auto requests = app.state<HostedRequests>();
     auto id = requests->add(std::move(responder));
-    // Only the URL reaches the page: not the method, the request's headers or a body.
-    auto script = "window.__tolvoDesktopServeHosted && window.__tolvoDesktopServeHosted(" + std::to_string(id) + ", " +
-                  common::json::dump(Value(url)) + ");";
-    window->eval(script, [requests, id, url](Result<void> ran) {
-        if (ran) return;
-        log()->warn("hosted app request {}: {}", url, ran.error());
-        respond(*requests, id, plain(503, "Tolvo is not running"));
-    });
+    // With no evaluation on its way the request goes at once; otherwise with the others that wait for it.
+    if (requests->queue(id, url)) hand_over(app, requests);
     // Started at once rather than when the evaluation reports back: a request is never left without an end.
     start_timeout(std::move(requests), id, std::move(url));
 }

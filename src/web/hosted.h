@@ -8,6 +8,12 @@
 // others find nothing. So every request is answered exactly once, and the Responder hands that answer to WebKit on
 // the main thread. The host "tolvo-relay" is served by relay.h on the blocking pool.
 //
+// At most one evaluation is on its way to the page: a request that finds none goes at once, and the ones that
+// arrive while one is on its way (a page loading many assets) wait for it and go together in the next, one
+// evaluation calling `__tolvoDesktopServeHosted` for each in id order, each call in its own try. One that throws
+// fails its request alone (503). So a single request waits for nothing, and a burst costs the web process's main
+// thread one evaluation message for many requests instead of one each.
+//
 // `handle` runs on the main thread; `respond` and `answer` on any thread; a time-out is a timer on the run time
 // holding the id, the URL and a shared reference to the table, so no thread waits for a pending request.
 #pragma once
@@ -25,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace platform {
 class App;
@@ -55,7 +63,19 @@ public:
 
     const std::chrono::milliseconds timeout;  // how long the page has to answer
 
+    // Main thread only: the requests not yet handed to the page, while an evaluation is on its way. `queue` says
+    // whether none is on its way (the caller then hands over at once); `take_queued` empties the list, and an
+    // evaluation is on its way from a call that gave requests until the next call.
+    struct Queued {
+        std::uint64_t id;
+        std::string url;
+    };
+    bool queue(std::uint64_t id, std::string url);
+    std::vector<Queued> take_queued();
+
 private:
+    std::vector<Queued> queued_;
+    bool handing_over_ = false;
     std::atomic<std::uint64_t> next_id_{0};
     mutable std::mutex pending_lock_;  // "pending": held only to enter or take out one entry
     std::unordered_map<std::uint64_t, platform::Responder> pending_;
