@@ -55,15 +55,20 @@ void fail_handover(HostedRequests& requests, const HostedRequests::Queued& reque
     respond(requests, request.id, plain(503, "Tolvo is not running"));
 }
 
-// One statement a request, each in its own try. The value is "" when every call ran, else the JSON text of
-// [index, error text] for the calls that threw. Only the id and the URL reach the page: not the method, the
-// request's headers or a body.
+std::string serve_call(const HostedRequests::Queued& request) {
+    return "window.__tolvoDesktopServeHosted && window.__tolvoDesktopServeHosted(" + std::to_string(request.id) + ", " +
+           common::json::dump(Value(request.url)) + ");";
+}
+
+// A single request is the call alone, whose failure is the evaluation's. More are one call each in its own try; the
+// value is then "" when every call ran, else the JSON text of [index, error text] for the calls that threw. Only
+// the id and the URL reach the page: not the method, the request's headers or a body.
 std::string handover_script(const std::vector<HostedRequests::Queued>& batch) {
+    if (batch.size() == 1) return serve_call(batch[0]);
     std::string script = "(() => { const failed = [];\n";
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        script += "try { window.__tolvoDesktopServeHosted && window.__tolvoDesktopServeHosted(" +
-                  std::to_string(batch[i].id) + ", " + common::json::dump(Value(batch[i].url)) +
-                  "); } catch (e) { failed.push([" + std::to_string(i) + ", String(e)]); }\n";
+        script +=
+            "try { " + serve_call(batch[i]) + " } catch (e) { failed.push([" + std::to_string(i) + ", String(e)]); }\n";
     }
     return script + "return failed.length ? JSON.stringify(failed) : \"\"; })()";
 }
@@ -71,7 +76,7 @@ std::string handover_script(const std::vector<HostedRequests::Queued>& batch) {
 // The calls that threw, from the evaluation's value; a value that is not ours (the page replaced JSON) names none,
 // and those requests end by their time-out.
 void fail_thrown(HostedRequests& requests, const std::vector<HostedRequests::Queued>& batch, const std::string& value) {
-    if (value.empty()) return;
+    if (batch.size() == 1 || value.empty()) return;
     auto failed = common::json::parse(value);
     if (!failed || !failed->is_array()) return;
     for (const auto& entry : *failed) {

@@ -63,8 +63,8 @@ TEST(HostedHandover, ABurstGoesInOneEvaluationAndAThrowingCallFailsAlone) {
                 // requests as the main window goes away.
                 app.window("main")->eval_text("JSON.stringify(window.calls)", [&app, &calls, get, requests](auto v) {
                     calls = v ? *v : v.error();
-                    EXPECT_EQ(requests->pending_count(), 3u);
-                    for (std::uint64_t id : {1, 2, 4}) {
+                    EXPECT_EQ(requests->pending_count(), 2u);
+                    for (std::uint64_t id : {2, 4}) {
                         EXPECT_TRUE(hosted::answer(*requests, {id, 200, {}}, "page " + std::to_string(id)));
                     }
                     // One goes at once; the two behind it find the window gone.
@@ -83,9 +83,9 @@ TEST(HostedHandover, ABurstGoesInOneEvaluationAndAThrowingCallFailsAlone) {
         config.scripts.push_back({page_script});
         config.committed = [&started, get] {
             if (std::exchange(started, true)) return;
-            // The first request finds no evaluation on its way and goes alone; the next three, in the same turn,
-            // wait for it and go together.
-            for (const char* path : {"one", "two", "throws", "four"}) get(path);
+            // The first request finds no evaluation on its way and goes alone (its call throws: the evaluation
+            // fails); the next three, in the same turn, wait for it and go together.
+            for (const char* path : {"one/throws", "two", "throws", "four"}) get(path);
         };
         TRY(app.create_window(std::move(config)));
         platform::WindowConfig keeper;
@@ -97,7 +97,7 @@ TEST(HostedHandover, ABurstGoesInOneEvaluationAndAThrowingCallFailsAlone) {
     auto status = builder.run(std::move(context));
     ASSERT_TRUE(status) << status.error();
 
-    EXPECT_EQ(calls, R"([[1,"tolvoapp://app-a-b/one",1],[2,"tolvoapp://app-a-b/two",2],)"
+    EXPECT_EQ(calls, R"([[1,"tolvoapp://app-a-b/one/throws",1],[2,"tolvoapp://app-a-b/two",2],)"
                      R"([3,"tolvoapp://app-a-b/throws",2],[4,"tolvoapp://app-a-b/four",2]])");
     // late-0 reached the page or failed with the window; either way it is answered once (a pending one is let go
     // of here, which answers it too).
@@ -106,15 +106,16 @@ TEST(HostedHandover, ABurstGoesInOneEvaluationAndAThrowingCallFailsAlone) {
     got.erase("late-0");
     ASSERT_EQ(got.size(), 6u);
     for (const auto& [path, responses] : got) ASSERT_EQ(responses.size(), 1u) << path;
-    EXPECT_EQ(got["one"][0].body, "page 1");
     EXPECT_EQ(got["two"][0].body, "page 2");
     EXPECT_EQ(got["four"][0].body, "page 4");
-    for (const char* path : {"throws", "late-1", "late-2"}) {
+    for (const char* path : {"one/throws", "throws", "late-1", "late-2"}) {
         EXPECT_EQ(got[path][0].status, 503) << path;
         EXPECT_EQ(got[path][0].body, "Tolvo is not running") << path;
     }
     EXPECT_EQ(requests->pending_count(), 0u);
     auto text = log.text();
+    EXPECT_NE(text.find("[warning] hosted app request tolvoapp://app-a-b/one/throws: "), std::string::npos) << text;
+    EXPECT_NE(text.find("refused 1"), std::string::npos) << text;
     EXPECT_NE(text.find("[warning] hosted app request tolvoapp://app-a-b/throws: Error: refused 3\n"),
               std::string::npos)
         << text;
