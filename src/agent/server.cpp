@@ -12,13 +12,19 @@
 #include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace agent::endpoint {
 
@@ -40,6 +46,33 @@ constexpr std::size_t read_buffer_bytes = 8192;
 constexpr auto writer_grace = std::chrono::seconds(2);
 
 std::string system_error() { return std::strerror(errno); }
+
+// Connections live on a few contexts of their own, each run by one thread and made for one (concurrency hint 1):
+// a handler posted from that thread stays in its queue, so the hand-offs of a request (its task, its wake-ups,
+// the writer) run one after another on the thread that made them. On the shared run time every such post woke
+// another of its threads, and a tool call paid for several of those wake-ups. Connections are dealt out in turn,
+// so a long line on one holds up only those that share its thread. Never destroyed: the guards keep them running.
+constexpr std::size_t connection_threads = 2;
+
+struct ConnectionContext {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+};
+
+asio::io_context& connection_context() {
+    static auto* contexts = [] {
+        auto* all = new std::array<ConnectionContext, connection_threads>();
+        for (auto& each : *all) {
+            std::thread([context = &each.context] {
+                pthread_setname_np(pthread_self(), "agent-io");
+                context->run();
+            }).detach();
+        }
+        return all;
+    }();
+    static std::atomic<std::size_t> next{0};
+    return (*contexts)[next.fetch_add(1, std::memory_order_relaxed) % connection_threads].context;
+}
 
 // A live listener answers a connect at once; a leftover socket file refuses it. Non-blocking, so a listener whose
 // backlog is full counts as live instead of holding up start-up.
@@ -90,7 +123,9 @@ Result<stream::acceptor> bind_socket(const std::optional<fs::path>& folder_given
 }
 
 struct Connection {
-    explicit Connection(stream::socket s) : strand(asio::make_strand(platform::runtime::io())), socket(std::move(s)) {}
+    // The socket was accepted onto one of the connection contexts; its strand is on the same one.
+    explicit Connection(stream::socket s)
+        : strand(asio::make_strand(static_cast<asio::io_context&>(s.get_executor().context()))), socket(std::move(s)) {}
     Strand strand;
     stream::socket socket;
     std::shared_ptr<wait::Outbox> outbox = wait::Outbox::make();
@@ -231,7 +266,8 @@ void admit(stream::socket socket, std::shared_ptr<bridge::Bridge> bridge) {
 asio::awaitable<void> accept_loop(std::shared_ptr<stream::acceptor> acceptor, std::shared_ptr<bridge::Bridge> bridge) {
     for (;;) {
         asio::error_code error;
-        stream::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, error));
+        stream::socket socket =
+            co_await acceptor->async_accept(connection_context(), asio::redirect_error(asio::use_awaitable, error));
         if (error) {
             log()->error("agent bridge: not listening: {}", error.message());
             co_return;

@@ -11,9 +11,10 @@
 // left, then half-closes: a client that stops sending still gets every answer to what it sent. A line is at most
 // 64 MiB; a longer one ends the connection with a warning. Invalid UTF-8 ends it silently.
 //
-// Everything runs on the asynchronous run time, each connection with its requests and its writer on one strand:
-// a request task only waits there, never blocks, and an answer reaches the writer on the thread that made it
-// instead of waking another one. Identification runs on the blocking pool. Log lines use the target "agent::server".
+// The listener runs on the asynchronous run time. Each connection, with its requests and its writer, runs on one
+// strand of one of the gateway's own single-threaded contexts: a request task only waits there, never blocks, and
+// an answer reaches the writer on the thread that made it instead of waking another one. Identification runs on
+// the blocking pool. Log lines use the target "agent::server".
 #pragma once
 
 #include "agent/bridge.h"
