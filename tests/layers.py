@@ -5,7 +5,7 @@ Arrows (a folder may include the folders after it):
   platform   -> common
   ipc        -> platform, common
   a feature  -> its own folder, other features, ipc, platform, common   (web, store, agent, services, peer)
-  peer/ (the node library, all but peer/commands.cpp and peer/setup.*) -> peer, common
+  peer/ (the node library, all but peer/commands.* and peer/setup.*) -> peer, common
   bridge     -> common                                                   (tolvo-mcp links nothing else)
   app        -> everything
 Nothing includes app/. GTK, GDK, WebKit, JavaScriptCore and libsoup headers stay in platform/ and the few feature
@@ -36,7 +36,7 @@ GUI_FILES = {"store/exchange.h"}
 # The peer node library (tolvo_zelk) links neither the IPC core nor the platform: only its command and its setup
 # step, which stay outside the library, reach further.
 PEER_LIBRARY_ALLOWED = {"peer", "common"}
-PEER_OUTSIDE_LIBRARY = re.compile(r"^peer/(commands\.cpp|setup\.(h|cpp))$")
+PEER_OUTSIDE_LIBRARY = re.compile(r"^peer/(commands|setup)(_test)?\.(h|cpp)$")
 
 
 def problems(src):

@@ -1,0 +1,58 @@
+// lan.h — local-network address hints for other endpoints, and the lookup the node dials with.
+//
+// LanHints is a cheap handle to one shared map from endpoint id to a set of socket addresses; the node, its dial
+// lookup and (later) the DNS-SD browse share it. An id is present only with a non-empty set. Only usable addresses
+// are stored: everything but the unspecified address (0.0.0.0, ::) and IPv6 link-local unicast (fe80::/10); ports
+// are not looked at. A set keeps IPv4 before IPv6, without duplicates. Nothing expires by time.
+//
+// The map sits behind one plain mutex held for a single map operation; any thread.
+#pragma once
+
+#include "peer/ids.h"
+#include "peer/ticket.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zelk::lan {
+
+// IPv4 before IPv6, then by address bytes and port.
+struct AddressOrder {
+    bool operator()(const Address& a, const Address& b) const;
+};
+using AddressSet = std::set<Address, AddressOrder>;
+
+bool usable(const Address& address);
+
+class LanHints {
+public:
+    LanHints() : shared_(std::make_shared<Shared>()) {}
+
+    // Stores the usable part of `addresses` for `id` (an empty one removes the id); whether the stored set changed.
+    bool set(const Id& id, const std::vector<Address>& addresses) const;
+    std::optional<AddressSet> get(const Id& id) const;
+    std::vector<Id> ids() const;
+
+    // The address lookup: the id with its hinted addresses as direct addresses, or none.
+    std::optional<EndpointAddr> resolve(const Id& id) const;
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::map<Id, AddressSet> peers;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+// The "lanHint" of a node whose own id is `own`: the page's id text (trimmed, either case) and address texts
+// (those that do not read are skipped). The own id stores nothing and answers false. Logs a change under
+// "tolvo_zelk". Fails with the id parser's text.
+Result<bool> set_lan_hint(const LanHints& hints, const Id& own, std::string_view id_text,
+                          const std::vector<std::string>& address_texts);
+
+}  // namespace zelk::lan

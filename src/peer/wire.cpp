@@ -1,0 +1,62 @@
+// wire.cpp — the length-prefixed messages of a peer stream. See wire.h.
+#include "peer/wire.h"
+
+#include <algorithm>
+
+namespace zelk::wire {
+namespace {
+
+// The first stretch of a payload; later ones double what has arrived.
+constexpr std::size_t first_stretch = 64u << 10;
+
+}  // namespace
+
+std::string too_large(std::size_t n) { return "Zelk frame too large: " + std::to_string(n); }
+
+std::string head(std::size_t n) {
+    std::string field(length_bytes, '\0');
+    for (std::size_t i = 0; i < length_bytes; ++i) field[i] = static_cast<char>((n >> (8 * (3 - i))) & 0xff);
+    return field;
+}
+
+std::span<std::uint8_t> MessageReader::space() {
+    if (stopped_) return {};
+    if (!length_) return std::span<std::uint8_t>(field_ + have_, length_bytes - have_);
+    if (have_ == *length_) return {};
+    if (have_ == payload_.size()) payload_.resize(std::min(*length_, std::max(first_stretch, 2 * have_)));
+    return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(payload_.data()) + have_, payload_.size() - have_);
+}
+
+Result<bool> MessageReader::filled(std::size_t n) {
+    if (stopped_) return common::fail(std::string(receive_closed));
+    have_ += n;
+    if (!length_) {
+        if (have_ < length_bytes) return false;
+        std::size_t announced = 0;
+        for (auto byte : field_) announced = announced << 8 | byte;
+        if (announced > max_message) {
+            stopped_ = true;
+            return common::fail(too_large(announced));
+        }
+        length_ = announced;
+        have_ = 0;
+    }
+    return have_ == *length_;
+}
+
+std::string MessageReader::take() {
+    payload_.resize(have_);
+    std::string message = std::move(payload_);
+    payload_.clear();
+    length_.reset();
+    have_ = 0;
+    return message;
+}
+
+void MessageReader::drop() {
+    payload_ = std::string();
+    length_.reset();
+    have_ = 0;
+}
+
+}  // namespace zelk::wire
