@@ -3,6 +3,7 @@
 
 #include "agent/commands.h"
 #include "app/shell_commands.h"
+#include "peer/commands.h"
 #include "services/commands.h"
 #include "services/overlays.h"
 #include "store/commands.h"
@@ -21,11 +22,11 @@ constexpr std::span<const ipc::Command> (*groups[])() = {
     agent::commands,
     services::commands,
     web_tiles::commands,
+    zelk::commands,
 };
 
 constexpr std::string_view pending[] = {
     "capture_view",
-    "zelk_call",
     "print_pdf",
 };
 // clang-format on

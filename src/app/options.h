@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agent/setup.h"
+#include "peer/setup.h"
 #include "services/setup.h"
 #include "store/exchange.h"
 #include "web/setup.h"
@@ -21,6 +22,7 @@ struct Options {
     // the web transfers' settings) and `open_link` (the system's handler).
     shell_update::Settings shell_update;
     services::Options services;     // in tests, the CA the page's fetches and sockets trust, the passkey answers
+    zelk::Options peer;             // the peer node's online wait
     std::string test_frame_script;  // tests only: an every-frame script run before the program's own
     // Tests only: runs as the setup hook's last step, on the main thread (a test program's own probes).
     std::function<void(platform::App&)> started;

@@ -6,6 +6,7 @@
 #include "app/links.h"
 #include "app/setup.h"
 #include "common/log.h"
+#include "peer/setup.h"
 #include "platform/app.h"
 #include "platform/facilities.h"
 #include "platform/locale.h"
@@ -101,6 +102,7 @@ void run(Options options) {
     static_cast<void>(platform::updater::running_install());
     builder.manage(std::make_shared<shell_update::ShellUpdates>(updates));
     services::manage(builder, options.services);
+    zelk::manage(builder, options.peer);
     builder.manage(std::make_shared<Options>(std::move(options)));
     builder.manage(std::make_shared<platform::Updater>())
         .manage(std::make_shared<platform::Notifications>())

@@ -60,7 +60,7 @@ class Bridge(unittest.TestCase):
         self.assertFalse(o["configurable"])
         self.assertEqual((o["version"], o["platform"], o["shellVersion"]), ("2", "quarn", 8))
         self.assertEqual(o["members"], ["version", "platform", "shellVersion", "storeTransport", "storeAdmin",
-                                        "appFiles", "agentAccess", "exchangeFolder", "netSockets", "oauth",
+                                        "appFiles", "agentAccess", "exchangeFolder", "netSockets", "zelk", "oauth",
                                         "openExternalUrl", "webUpdates", "hostedApps"])
         self.assertTrue(o["webUpdatesFrozen"])
         self.assertTrue(o["agentAccessFrozen"])

@@ -14,6 +14,7 @@ function buildShellObject({ storeTransport, storeAdmin }) {
   shell.agentAccess = agentAccessMember();
   shell.exchangeFolder = exchangeFolderMember();
   shell.netSockets = netSocketsMember();
+  shell.zelk = zelkMember();
   shell.oauth = oauthMember();
   shell.openExternalUrl = (url) => callShell("open_external_url", { url }).then(() => undefined);
   shell.webUpdates = webUpdatesMember();

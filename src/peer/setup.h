@@ -1,0 +1,18 @@
+// setup.h — the peer node's place in start-up: the Dispatcher, registered as managed state before the event loop
+// starts, with no node bound. Main thread.
+#pragma once
+
+#include "platform/app.h"
+
+#include <chrono>
+
+namespace zelk {
+
+struct Options {
+    // How long a bind that is not LAN-only waits for a home relay before it goes on without one.
+    std::chrono::milliseconds online_wait{std::chrono::seconds(8)};
+};
+
+void manage(platform::Builder& builder, const Options& options);
+
+}  // namespace zelk
