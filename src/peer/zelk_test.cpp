@@ -1,0 +1,297 @@
+// zelk_test.cpp — the node on loopback, against another node and against a bare QUIC endpoint that sends exactly
+// the bytes a case needs (lengths over the cap, streams before an accept, a peer that never reads).
+#include "peer/zelk.h"
+
+#include "log_capture.h"
+#include "peer/dispatch.h"
+#include "peer/wire.h"
+
+#include <gtest/gtest.h>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <future>
+#include <thread>
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T await(std::future<T>& f, std::chrono::seconds limit = 30s) {
+    if (f.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "timed out";
+        std::abort();
+    }
+    return f.get();
+}
+
+// Turns an operation with a completion into a blocking call.
+template <class T, class Start>
+T wait_for(Start start) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto f = promise->get_future();
+    start([promise](T value) { promise->set_value(std::move(value)); });
+    return await(f);
+}
+
+NodeOptions loopback() {
+    NodeOptions o;
+    o.quic.bind = {quic::Address(asio::ip::make_address("127.0.0.1"), 0)};
+    o.online_wait = 1s;
+    o.linger = 3s;
+    return o;
+}
+
+quic::Options raw_loopback() {
+    quic::Options o;
+    o.bind = {quic::Address(asio::ip::make_address("127.0.0.1"), 0)};
+    return o;
+}
+
+class NodeTest : public ::testing::Test {
+protected:
+    NodeTest() : runner([this] { io.run(); }) {}
+    ~NodeTest() override {
+        a.reset();
+        b.reset();
+        work.reset();
+        io.stop();
+        runner.join();
+    }
+
+    std::shared_ptr<Node> bind(char fill, bool lan_only = true, bool mdns = false, NodeOptions options = loopback()) {
+        auto bound = wait_for<Result<std::shared_ptr<Node>>>([&](auto done) {
+            bind_node(BindRequest{SecretKey(std::string(32, fill)), mdns, lan_only}, options, io.get_executor(), done);
+        });
+        EXPECT_TRUE(bound.ok()) << bound.error();
+        return bound ? *bound : nullptr;
+    }
+    static Result<OpenedStream> connect(Node& node, const std::string& peer, std::string alpn = "dremmodb/sync-v5") {
+        auto parsed = parse_peer(peer);
+        if (!parsed) return std::move(parsed).failure();
+        return wait_for<Result<OpenedStream>>([&](auto done) { node.connect(*parsed, alpn, done); });
+    }
+    static Result<std::optional<OpenedStream>> accept(Node& node, std::string alpn = "dremmodb/sync-v5") {
+        return wait_for<Result<std::optional<OpenedStream>>>([&](auto done) { node.accept(alpn, done); });
+    }
+    static Result<std::optional<std::string>> read(Node& node, const std::string& id) {
+        return wait_for<Result<std::optional<std::string>>>([&](auto done) { node.read(id, done); });
+    }
+    static Result<void> write(Node& node, const std::string& id, std::string payload) {
+        return wait_for<Result<void>>([&](auto done) { node.write(id, std::move(payload), done); });
+    }
+
+    // A bare endpoint that dials `node` (listening on `alpn`) once.
+    std::shared_ptr<quic::Connection> raw_dial(Node& node, std::string alpn = "dremmodb/sync-v5") {
+        raw = quic::Endpoint::bind(quic::Key{7}, raw_loopback()).value();
+        auto target = read_ticket(*node.ticket()).value();
+        auto dialed = wait_for<Result<std::shared_ptr<quic::Connection>>>(
+            [&](auto done) { raw->async_dial(target.id, target.addresses, alpn, done); });
+        EXPECT_TRUE(dialed.ok()) << dialed.error();
+        return dialed ? *dialed : nullptr;
+    }
+
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::thread runner;
+    std::shared_ptr<Node> a, b;
+    std::shared_ptr<quic::Endpoint> raw;
+};
+
+quic::BiStream open(quic::Connection& c) {
+    return wait_for<Result<quic::BiStream>>([&](auto done) { c.async_open_bi(done); }).value();
+}
+Result<void> send(quic::SendStream& s, const std::string& bytes) {
+    auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return wait_for<Result<void>>([&](auto done) { s.async_write(span, done); });
+}
+
+TEST_F(NodeTest, MessagesBothWaysByTicketAndStatus) {
+    b = bind('b');
+    a = bind('a');
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(b->listen("dremmodb/sync-v5"));
+    auto ticket = b->ticket();
+    ASSERT_TRUE(ticket);
+    // The ticket carries B's loopback address, so A needs no hint.
+    auto out = connect(*a, *ticket);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->id, "i1");
+    EXPECT_EQ(out->remote_endpoint_id, id_text(b->endpoint_id()));
+    // A writes first: the stream reaches the accept with its first bytes.
+    ASSERT_TRUE(write(*a, out->id, "hello"));
+    auto in = accept(*b);
+    ASSERT_TRUE(in.ok() && *in) << (in ? "null" : in.error());
+    EXPECT_EQ((*in)->remote_endpoint_id, id_text(a->endpoint_id()));
+    EXPECT_EQ(read(*b, (*in)->id)->value(), "hello");
+
+    for (std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{4} << 20}) {
+        std::string up(size, 'u'), down(size, 'd');
+        for (std::size_t i = 0; i < size; ++i) up[i] = static_cast<char>(i * 7), down[i] = static_cast<char>(i * 13);
+        // A write waits for the reader once the stream's window is full, so each goes beside its read.
+        std::thread upload([&] { EXPECT_TRUE(write(*a, out->id, up)); });
+        auto got = read(*b, (*in)->id);
+        upload.join();
+        ASSERT_TRUE(got.ok() && *got) << size;
+        EXPECT_TRUE(**got == up) << size;
+        std::thread download([&] { EXPECT_TRUE(write(*b, (*in)->id, down)); });
+        auto back = read(*a, out->id);
+        download.join();
+        ASSERT_TRUE(back.ok() && *back) << size;
+        EXPECT_TRUE(**back == down) << size;
+    }
+
+    auto status = b->status();
+    EXPECT_EQ(status["openStreams"], 1);
+    EXPECT_EQ(status["homeRelay"], nullptr);
+    EXPECT_EQ(status["mdns"], false);
+    auto info = a->info(out->id);
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["outgoing"], true);
+    EXPECT_EQ((*info)["direct"], true);
+    EXPECT_EQ((*info)["everDirect"], true);
+    EXPECT_EQ((*info)["selected"]["addr"], (*info)["paths"][0]["addr"]);
+
+    // A's close: B reads the end; the id is gone on A's side at once.
+    ASSERT_TRUE(a->close(out->id));
+    EXPECT_EQ(read(*a, out->id).error(), "Zelk stream is closed");
+    EXPECT_EQ(a->info(out->id).error(), "Zelk stream is closed");
+    auto end = read(*b, (*in)->id);
+    ASSERT_TRUE(end.ok()) << end.error();
+    EXPECT_FALSE(*end);
+}
+
+TEST_F(NodeTest, AlpnsListenedListedAndUnlisted) {
+    b = bind('b');
+    a = bind('a');
+    ASSERT_TRUE(b->listen("app/1"));
+    auto ticket = *b->ticket();
+    ASSERT_TRUE(connect(*a, ticket, "app/1").ok());
+    // Listed but without a listener: the handshake completes, then B closes with (1, "not listening").
+    ASSERT_TRUE(b->unlisten("app/1"));
+    auto refused = connect(*a, ticket, "app/1");
+    if (refused) {
+        auto r = read(*a, refused->id);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find("not listening"), std::string::npos) << r.error();
+    } else {
+        EXPECT_NE(refused.error().find("not listening"), std::string::npos) << refused.error();
+    }
+    // Never listed: refused in TLS.
+    auto unlisted = connect(*a, ticket, "other/1");
+    ASSERT_FALSE(unlisted.ok());
+    EXPECT_TRUE(unlisted.error().starts_with("Could not connect over Zelk: ")) << unlisted.error();
+    EXPECT_NE(unlisted.error().find("120"), std::string::npos) << unlisted.error();
+    // The node goes on serving.
+    ASSERT_TRUE(b->listen("app/1"));
+    EXPECT_TRUE(connect(*a, ticket, "app/1").ok());
+}
+
+TEST_F(NodeTest, FramesOverTheCapAndCutLengths) {
+    b = bind('b');
+    ASSERT_TRUE(b->listen("dremmodb/sync-v5"));
+    auto connection = raw_dial(*b);
+    ASSERT_TRUE(connection);
+
+    auto over = open(*connection);
+    ASSERT_TRUE(send(*over.send, std::string("\x02\x00\x00\x01", 4) + wire::head(1) + "x"));
+    auto in = accept(*b);
+    ASSERT_TRUE(in.ok() && *in);
+    EXPECT_EQ(read(*b, (*in)->id).error(), "Zelk frame too large: 33554433");
+    EXPECT_EQ(read(*b, (*in)->id).error(), "Zelk receive stream is closed");
+
+    auto cut = open(*connection);
+    ASSERT_TRUE(send(*cut.send, std::string("\x00\x00", 2)));
+    ASSERT_TRUE(cut.send->finish());
+    auto second = accept(*b);
+    ASSERT_TRUE(second.ok() && *second);
+    auto end = read(*b, (*second)->id);
+    ASSERT_TRUE(end.ok()) << end.error();
+    EXPECT_FALSE(*end);
+
+    auto at_cap = open(*connection);
+    std::string big = wire::head(wire::max_message) + std::string(wire::max_message, 'z');
+    std::thread writer([&] { EXPECT_TRUE(send(*at_cap.send, big)); });
+    auto third = accept(*b);
+    ASSERT_TRUE(third.ok() && *third);
+    auto message = read(*b, (*third)->id);
+    writer.join();
+    ASSERT_TRUE(message.ok() && *message) << (message ? "eof" : message.error());
+    EXPECT_EQ((*message)->size(), wire::max_message);
+}
+
+TEST_F(NodeTest, QueueOf64AndTheRegistryLimit) {
+    b = bind('b');
+    ASSERT_TRUE(b->listen("dremmodb/sync-v5"));
+    auto connection = raw_dial(*b);
+    std::vector<quic::BiStream> streams;
+    for (int i = 0; i < 514; ++i) {
+        streams.push_back(open(*connection));
+        ASSERT_TRUE(send(*streams.back().send, wire::head(0)));
+    }
+    std::string last;
+    for (int i = 1; i <= 512; ++i) {
+        auto in = accept(*b);
+        ASSERT_TRUE(in.ok() && *in) << i;
+        last = (*in)->id;
+    }
+    EXPECT_EQ(last, "i512");
+    EXPECT_EQ(accept(*b).error(), "too many open Zelk streams");
+    ASSERT_TRUE(b->close("i1"));
+    auto next = accept(*b);
+    ASSERT_TRUE(next.ok() && *next);
+    EXPECT_EQ((*next)->id, "i513");  // the refusal used no number
+    EXPECT_EQ(b->status()["openStreams"], 512);
+    // A reset: accepts waiting answer none, ids go on counting.
+    ASSERT_TRUE(b->reset());
+    EXPECT_EQ(b->status()["openStreams"], 0);
+    auto after = accept(*b);
+    ASSERT_TRUE(after.ok());
+    EXPECT_FALSE(*after);
+}
+
+TEST_F(NodeTest, LingerClosesAnOutgoingConnectionWithDone) {
+    a = bind('a');
+    auto server = quic::Endpoint::bind(quic::Key{9}, raw_loopback()).value();
+    server->set_alpns({"dremmodb/sync-v5"});
+    EndpointAddr target{server->id(), std::nullopt, {server->bound_sockets().at(0)}};
+    auto opened = connect(*a, ticket_text(target));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(write(*a, opened->id, "never read"));
+    auto incoming = wait_for<quic::Incoming>([&](auto done) { server->async_accept(done); });
+    ASSERT_EQ(incoming.kind, quic::Incoming::Kind::connection) << incoming.error;
+    // The peer never reads; the close answers at once and the connection ends with (0, "done") after the linger.
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a->close(opened->id));
+    auto closed = wait_for<quic::CloseInfo>([&](auto done) { incoming.connection->async_wait_closed(done); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(closed.application);
+    EXPECT_EQ(closed.code, 0u);
+    EXPECT_EQ(closed.reason, "done");
+    server->close();
+}
+
+TEST_F(NodeTest, BindLogsAndTheOnlineWait) {
+    testing_support::LogCapture log({"tolvo_zelk"});
+    auto started = std::chrono::steady_clock::now();
+    a = bind('a', false, true);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    auto text = log.text();
+    EXPECT_NE(text.find("zelk: DNS-SD browsing is not available: "), std::string::npos) << text;
+    EXPECT_NE(text.find("zelk: mDNS is not available: "), std::string::npos) << text;
+    EXPECT_NE(text.find("zelk: no home relay within 1 s, continuing (LAN only for now)"), std::string::npos) << text;
+    EXPECT_NE(text.find("zelk: bound " + id_text(a->endpoint_id()) + " (mdns: false, sockets: [127.0.0.1:"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(a->mdns());
+    ASSERT_TRUE(a->port());
+    EXPECT_EQ(a->status()["boundSockets"][0], "127.0.0.1:" + std::to_string(*a->port()));
+    EXPECT_EQ(read_ticket(*a->ticket())->id, a->endpoint_id());
+    EXPECT_TRUE(a->bound_with(SecretKey(std::string(32, 'a'))));
+    EXPECT_FALSE(a->bound_with(SecretKey(std::string(32, 'b'))));
+}
+
+}  // namespace
+}  // namespace zelk
