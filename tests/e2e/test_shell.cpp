@@ -59,6 +59,9 @@ int main() {
     options.web.transfer.extra_ca_file = env("TOLVO_TEST_CA_FILE");
     options.web.transfer.connect_timeout = std::chrono::seconds(3);
     options.services.extra_ca_file = env("TOLVO_TEST_CA_FILE");
+    if (auto ms = env("TOLVO_TEST_ZELK_ONLINE_WAIT_MS"); !ms.empty()) {
+        options.peer.online_wait = std::chrono::milliseconds(std::stoll(ms));
+    }
     if (auto ms = env("TOLVO_TEST_BOOT_TIMEOUT_MS"); !ms.empty()) {
         options.web.boot_timeout = std::chrono::milliseconds(std::stoll(ms));
     }
