@@ -184,6 +184,12 @@ TEST_F(NodeTest, AlpnsListenedListedAndUnlisted) {
     ASSERT_FALSE(unlisted.ok());
     EXPECT_TRUE(unlisted.error().starts_with("Could not connect over Zelk: ")) << unlisted.error();
     EXPECT_NE(unlisted.error().find("120"), std::string::npos) << unlisted.error();
+    // B's addresses under another id: the dialer checks the key it is shown.
+    auto target = read_ticket(ticket).value();
+    target.id = SecretKey(std::string(32, 'z')).id();
+    auto wrong = connect(*a, ticket_text(target));
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_TRUE(wrong.error().starts_with("Could not connect over Zelk: ")) << wrong.error();
     // The node goes on serving.
     ASSERT_TRUE(b->listen("app/1"));
     EXPECT_TRUE(connect(*a, ticket, "app/1").ok());
@@ -271,6 +277,28 @@ TEST_F(NodeTest, LingerClosesAnOutgoingConnectionWithDone) {
     EXPECT_EQ(closed.code, 0u);
     EXPECT_EQ(closed.reason, "done");
     server->close();
+}
+
+TEST_F(NodeTest, ClosingAnAcceptedStreamLeavesItsConnectionOpen) {
+    b = bind('b');
+    ASSERT_TRUE(b->listen("dremmodb/sync-v5"));
+    auto connection = raw_dial(*b);
+    ASSERT_TRUE(connection);
+    auto stream = open(*connection);
+    ASSERT_TRUE(send(*stream.send, wire::head(0)));
+    auto in = accept(*b);
+    ASSERT_TRUE(in.ok() && *in);
+    ASSERT_TRUE(b->close((*in)->id));
+    EXPECT_EQ(b->close((*in)->id).ok(), true);  // twice is no error
+    EXPECT_EQ(b->close("i99").ok(), true);      // nor is an id never issued
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(connection->closed());
+    // The same connection's next stream still reaches an accept.
+    auto next = open(*connection);
+    ASSERT_TRUE(send(*next.send, wire::head(0)));
+    auto again = accept(*b);
+    ASSERT_TRUE(again.ok() && *again);
+    EXPECT_EQ((*again)->id, "i2");
 }
 
 TEST_F(NodeTest, BindLogsAndTheOnlineWait) {
