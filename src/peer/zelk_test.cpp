@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 
 #include <future>
+#include <random>
 #include <thread>
 
 namespace zelk {
@@ -51,7 +52,7 @@ quic::Options raw_loopback() {
 }
 
 class NodeTest : public ::testing::Test {
-protected:
+public:
     NodeTest() : runner([this] { io.run(); }) {}
     ~NodeTest() override {
         a.reset();
@@ -108,6 +109,46 @@ Result<void> send(quic::SendStream& s, const std::string& bytes) {
     return wait_for<Result<void>>([&](auto done) { s.async_write(span, done); });
 }
 
+// Messages of each size from A to B and back on one stream pair, byte for byte. A write waits for the reader once
+// the stream's window is full, so each goes beside its read.
+void round_trips(Node& a, const std::string& a_id, Node& b, const std::string& b_id, std::vector<std::size_t> sizes) {
+    for (auto size : sizes) {
+        std::string up(size, 'u'), down(size, 'd');
+        for (std::size_t i = 0; i < size; ++i) up[i] = static_cast<char>(i * 7), down[i] = static_cast<char>(i * 13);
+        std::thread upload([&] { EXPECT_TRUE(NodeTest::write(a, a_id, up)); });
+        auto got = NodeTest::read(b, b_id);
+        upload.join();
+        ASSERT_TRUE(got.ok() && *got) << size;
+        EXPECT_TRUE(**got == up) << size;
+        std::thread download([&] { EXPECT_TRUE(NodeTest::write(b, b_id, down)); });
+        auto back = NodeTest::read(a, a_id);
+        download.join();
+        ASSERT_TRUE(back.ok() && *back) << size;
+        EXPECT_TRUE(**back == down) << size;
+    }
+}
+
+// Every datagram in: 3 in 100 dropped at random, and every fifth of the others held back behind the next one.
+quic::InboundFilter lossy_and_reordered(unsigned seed) {
+    struct State {
+        std::mt19937 random;
+        std::optional<quic::Datagram> held;
+        unsigned count = 0;
+    };
+    auto state = std::make_shared<State>(State{std::mt19937(seed), std::nullopt, 0});
+    return [state](quic::Datagram d) {
+        std::vector<quic::Datagram> out;
+        if (state->random() % 100 < 3) return out;
+        if (!state->held && ++state->count % 5 == 0) {
+            state->held = std::move(d);
+            return out;
+        }
+        out.push_back(std::move(d));
+        if (state->held) out.push_back(*std::exchange(state->held, std::nullopt));
+        return out;
+    };
+}
+
 TEST_F(NodeTest, MessagesBothWaysByTicketAndStatus) {
     b = bind('b');
     a = bind('a');
@@ -127,21 +168,7 @@ TEST_F(NodeTest, MessagesBothWaysByTicketAndStatus) {
     EXPECT_EQ((*in)->remote_endpoint_id, id_text(a->endpoint_id()));
     EXPECT_EQ(read(*b, (*in)->id)->value(), "hello");
 
-    for (std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{4} << 20}) {
-        std::string up(size, 'u'), down(size, 'd');
-        for (std::size_t i = 0; i < size; ++i) up[i] = static_cast<char>(i * 7), down[i] = static_cast<char>(i * 13);
-        // A write waits for the reader once the stream's window is full, so each goes beside its read.
-        std::thread upload([&] { EXPECT_TRUE(write(*a, out->id, up)); });
-        auto got = read(*b, (*in)->id);
-        upload.join();
-        ASSERT_TRUE(got.ok() && *got) << size;
-        EXPECT_TRUE(**got == up) << size;
-        std::thread download([&] { EXPECT_TRUE(write(*b, (*in)->id, down)); });
-        auto back = read(*a, out->id);
-        download.join();
-        ASSERT_TRUE(back.ok() && *back) << size;
-        EXPECT_TRUE(**back == down) << size;
-    }
+    round_trips(*a, out->id, *b, (*in)->id, {0, 10, 4u << 20});
 
     auto status = b->status();
     EXPECT_EQ(status["openStreams"], 1);
@@ -161,6 +188,22 @@ TEST_F(NodeTest, MessagesBothWaysByTicketAndStatus) {
     auto end = read(*b, (*in)->id);
     ASSERT_TRUE(end.ok()) << end.error();
     EXPECT_FALSE(*end);
+}
+
+TEST_F(NodeTest, MessagesSurviveLossAndReordering) {
+    auto options = loopback();
+    options.quic.inbound_filter = lossy_and_reordered(1);
+    b = bind('b', true, false, options);
+    options.quic.inbound_filter = lossy_and_reordered(2);
+    a = bind('a', true, false, options);
+    ASSERT_TRUE(b->listen("dremmodb/sync-v5"));
+    auto out = connect(*a, *b->ticket());
+    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_TRUE(write(*a, out->id, "first"));
+    auto in = accept(*b);
+    ASSERT_TRUE(in.ok() && *in);
+    EXPECT_EQ(read(*b, (*in)->id)->value(), "first");
+    round_trips(*a, out->id, *b, (*in)->id, {0, 10, 4u << 20, 32u << 20});
 }
 
 TEST_F(NodeTest, AlpnsListenedListedAndUnlisted) {
