@@ -4,6 +4,7 @@
 #include "agent/commands.h"
 #include "app/shell_commands.h"
 #include "peer/commands.h"
+#include "services/capture.h"
 #include "services/commands.h"
 #include "services/overlays.h"
 #include "store/commands.h"
@@ -23,10 +24,10 @@ constexpr std::span<const ipc::Command> (*groups[])() = {
     services::commands,
     web_tiles::commands,
     zelk::commands,
+    capture::commands,
 };
 
 constexpr std::string_view pending[] = {
-    "capture_view",
     "print_pdf",
 };
 // clang-format on

@@ -20,7 +20,8 @@ void manage(platform::Builder& builder, const Options& options) {
     sign_in.http.extra_ca_file = options.extra_ca_file;
     builder.manage(std::make_shared<net_fetch::NetFetches>(std::move(http)))
         .manage(std::make_shared<oauth::OAuthSessions>(std::move(sign_in)))
-        .manage(std::make_shared<net_socket::NetSockets>(std::move(sockets)));
+        .manage(std::make_shared<net_socket::NetSockets>(std::move(sockets)))
+        .manage(std::make_shared<capture::Snapshots>(options.snapshots));
 }
 
 void setup_passkeys(platform::App& app, const Options& options) {

@@ -5,6 +5,7 @@
 
 #include "common/result.h"
 #include "platform/app.h"
+#include "services/capture.h"
 
 #include <chrono>
 #include <filesystem>
@@ -30,9 +31,11 @@ struct Options {
     // How long the main thread is kept busy before it reads an overlay's history flags, standing for a web view
     // that does not answer in time: the test program's; zero in the product.
     std::chrono::milliseconds tile_history_stall{0};
+    // How the view snapshots are taken and waited for: the window shell's, 10 seconds, in the product.
+    capture::Snapshots snapshots;
 };
 
-// NetFetches, OAuthSessions and NetSockets, empty: no request, no sign-in, no socket.
+// NetFetches, OAuthSessions and NetSockets, empty: no request, no sign-in, no socket; the snapshot settings.
 void manage(platform::Builder& builder, const Options& options);
 
 // `passkeys::Passkeys` with the keyring authenticator for the relying party of the build settings.

@@ -4,9 +4,10 @@
 // approver that allows pending agent connections in place of the approval window, shorter agent time limits, the
 // desktop update's endpoint base, minisign key, downloads site and a shorter read time-out, a shorter time-out of
 // hosted requests, stand-in WebRTC constructors in every frame, since this WebKitGTK has none, a user who says yes
-// to every passkey dialog without one being shown, a probe script for the agent access window, and a main thread
-// that is late with the history flags of the web tiles' overlays). Built for the tests only; the product's main
-// takes the built-in configuration.
+// to every passkey dialog without one being shown, a probe script for the agent access window, a main thread that
+// is late with the history flags of the web tiles' overlays, and view snapshots that fail for the overlays or never
+// come for the main view, with a shorter wait). Built for the tests only; the product's main takes the built-in
+// configuration.
 #include "app/run.h"
 #include "platform/window.h"
 #include "services/passkey_keyring.h"
@@ -135,6 +136,21 @@ int main() {
                 },
                 new Probe{&app, probe, file});
         };
+    }
+    if (auto mode = env("TOLVO_TEST_SNAPSHOT"); !mode.empty()) {
+        options.services.snapshots.take = [mode](platform::App& app, const std::string& label,
+                                                 std::optional<platform::SnapRect> rect, capture::Done done) {
+            if (mode == "overlays-fail" && label != "main") return done(common::fail("refused by the test"));
+            if (mode == "main-hangs" && label == "main") {
+                static std::vector<capture::Done> never;  // kept, so the answer is neither sent nor dropped
+                never.push_back(std::move(done));
+                return;
+            }
+            capture::take_snapshot(app, label, rect, std::move(done));
+        };
+    }
+    if (auto ms = env("TOLVO_TEST_SNAPSHOT_WAIT_MS"); !ms.empty()) {
+        options.services.snapshots.wait = std::chrono::milliseconds(std::stoll(ms));
     }
     app::run(std::move(options));
     return 0;

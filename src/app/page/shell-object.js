@@ -18,6 +18,7 @@ function buildShellObject({ storeTransport, storeAdmin }) {
   shell.oauth = oauthMember();
   shell.openExternalUrl = (url) => callShell("open_external_url", { url }).then(() => undefined);
   shell.webUpdates = webUpdatesMember();
+  shell.captureView = captureViewMember();
   const passkeys = passkeysMember();
   if (passkeys) shell.passkeys = passkeys;
   const hostedApps = hostedAppsMember();
