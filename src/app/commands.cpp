@@ -7,6 +7,7 @@
 #include "services/capture.h"
 #include "services/commands.h"
 #include "services/overlays.h"
+#include "services/print.h"
 #include "store/commands.h"
 #include "web/commands.h"
 
@@ -25,10 +26,7 @@ constexpr std::span<const ipc::Command> (*groups[])() = {
     web_tiles::commands,
     zelk::commands,
     capture::commands,
-};
-
-constexpr std::string_view pending[] = {
-    "print_pdf",
+    print::commands,
 };
 // clang-format on
 
@@ -45,7 +43,5 @@ std::span<const ipc::Command> table() {
     }();
     return all;
 }
-
-std::span<const std::string_view> not_built_yet() { return pending; }
 
 }  // namespace app::commands

@@ -7,13 +7,9 @@
 #include "ipc/command.h"
 
 #include <span>
-#include <string_view>
 
 namespace app::commands {
 
 std::span<const ipc::Command> table();
-
-// Permitted commands whose feature has not landed yet: they are in the permission lists but have no row.
-std::span<const std::string_view> not_built_yet();
 
 }  // namespace app::commands

@@ -111,6 +111,7 @@ class Shell:
         self.proc = None
         self.log_file = None
         self.xvfb = None
+        self.cwd = None  # the program's working folder; the test's own when None
 
     def __enter__(self):
         self.tmp = Path(tempfile.mkdtemp(prefix="tolvo-e2e-"))
@@ -163,7 +164,7 @@ class Shell:
         command = [str(self.root / "bin" / "tolvo-desktop")]
         if os.environ.get("TOLVO_E2E_GDB"):  # a debugging aid: backtraces of a crash land in the log
             command = ["gdb", "-q", "-batch", "-ex", "run", "-ex", "thread apply all bt 30", "--args"] + command
-        self.proc = subprocess.Popen(command, env=self.environment(),
+        self.proc = subprocess.Popen(command, env=self.environment(), cwd=self.cwd,
                                      stdin=subprocess.DEVNULL, stdout=self.log_file, stderr=subprocess.STDOUT,
                                      start_new_session=True)
         return self

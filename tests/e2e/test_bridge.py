@@ -61,7 +61,7 @@ class Bridge(unittest.TestCase):
         self.assertEqual((o["version"], o["platform"], o["shellVersion"]), ("2", "quarn", 8))
         self.assertEqual(o["members"], ["version", "platform", "shellVersion", "storeTransport", "storeAdmin",
                                         "appFiles", "agentAccess", "exchangeFolder", "netSockets", "zelk", "oauth",
-                                        "openExternalUrl", "webUpdates", "hostedApps"])
+                                        "openExternalUrl", "webUpdates", "captureView", "printPdf", "hostedApps"])
         self.assertTrue(o["webUpdatesFrozen"])
         self.assertTrue(o["agentAccessFrozen"])
         self.assertTrue(o["htmlClass"])

@@ -19,6 +19,7 @@ function buildShellObject({ storeTransport, storeAdmin }) {
   shell.openExternalUrl = (url) => callShell("open_external_url", { url }).then(() => undefined);
   shell.webUpdates = webUpdatesMember();
   shell.captureView = captureViewMember();
+  shell.printPdf = (name, base64) => callShell("print_pdf", { name, base64 });
   const passkeys = passkeysMember();
   if (passkeys) shell.passkeys = passkeys;
   const hostedApps = hostedAppsMember();

@@ -1,0 +1,122 @@
+"""Printing from the page of the real window: a PDF the page made, through GTK's print dialog and its file backend.
+
+The document has a portrait page (red left half, blue right half) and a landscape one (red left, blue right). The
+dialog is answered from the keyboard (print to file); the printed file must hold two portrait pages, the landscape one
+turned a quarter so its left half is at the top.
+"""
+
+import base64
+import json
+import subprocess
+import time
+import unittest
+from pathlib import Path
+
+import pdf
+from harness import Shell, executable
+
+RED, BLUE = (1, 0, 0), (0, 0, 1)
+
+
+def halves(width, height):
+    return [(*RED, 0, 0, width / 2, height), (*BLUE, width / 2, 0, width / 2, height)]
+
+
+DOCUMENT = pdf.document([(595, 842, halves(595, 842), "portrait"), (842, 595, halves(842, 595), "landscape")])
+
+
+class PrintShell(Shell):
+    def __init__(self, **kwargs):
+        super().__init__("print", program=executable("TOLVO_DESKTOP_TEST_EXE"), **kwargs)
+        self.jobs = 0
+
+    def start(self):
+        self.cwd = self.tmp
+        return super().start()
+
+    def job(self, name, data):
+        self.jobs += 1
+        self.collector.served["/job"] = ({"Content-Type": "application/json", "Access-Control-Allow-Origin": "*"},
+                                         json.dumps({"n": self.jobs, "name": name,
+                                                     "base64": base64.b64encode(data).decode()}).encode())
+        return self.wait_report("job-%d" % self.jobs, timeout=60)
+
+    def dialog(self):
+        """The window id of the print dialog, once it shows."""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            found = self.xdotool("search", "--onlyvisible", "--name", "^Print$").stdout.split()
+            if found:
+                return found[0]
+            time.sleep(0.2)
+        raise AssertionError("no print dialog:\n" + self.log())
+
+    def printed(self):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            files = list(self.tmp.glob("*.pdf"))  # GTK's file printer writes output.pdf in the working folder
+            if files and files[0].stat().st_size > 0:
+                time.sleep(0.5)
+                return files[0]
+            time.sleep(0.2)
+        raise AssertionError("nothing printed:\n" + self.log())
+
+
+def pages(file):
+    info = subprocess.run(["pdfinfo", "-l", "-1", str(file)], capture_output=True, text=True, check=True).stdout
+    return [line for line in info.splitlines() if line.startswith("Page") and "size" in line]
+
+
+def pixel(file, page, fx, fy):
+    """The colour at a fraction of the page, rendered by pdftoppm at 20 dpi."""
+    out = subprocess.run(["pdftoppm", "-r", "20", "-f", str(page), "-l", str(page), str(file)],
+                         capture_output=True, check=True).stdout
+    header, rest = out.split(b"\n", 3)[:3], out.split(b"\n", 3)[3]
+    width, height = map(int, header[1].split())
+    at = (int(fy * height) * width + int(fx * width)) * 3
+    return tuple(round(c / 255) for c in rest[at:at + 3])
+
+
+class Printing(unittest.TestCase):
+    def test_print_to_file_turns_the_landscape_page(self):
+        with PrintShell(env={"PIRL_LOG": "info", "GTK_PRINT_BACKENDS": "file"}) as shell:
+            spool = shell.tmp / "spool"
+            spool.mkdir()
+            shell.extra_env["TMPDIR"] = str(spool)
+            shell.start()
+            self.assertEqual(shell.job("Q3: Sales/EMEA", DOCUMENT), {"ok": {"ok": True}})
+            dialog = shell.dialog()
+            jobs = list((spool / "tolvo-print").iterdir())
+            self.assertEqual(len(jobs), 1)
+            self.assertEqual([p.name for p in jobs[0].iterdir()], ["Q3_ Sales_EMEA.pdf"])
+            self.assertEqual((jobs[0] / "Q3_ Sales_EMEA.pdf").read_bytes(), DOCUMENT)
+
+            shell.xdotool("windowactivate", "--sync", dialog)
+            # No printer starts picked: Down and space pick "Print to File" in the list, Alt+P is the Print button.
+            for key in ("Down", "space", "alt+p"):
+                shell.xdotool("key", "--window", dialog, key)
+                time.sleep(0.3)
+            printed = shell.printed()
+            sizes = pages(printed)
+            self.assertEqual(len(sizes), 2, sizes)
+            for line in sizes:
+                w, h = map(float, line.split(":", 1)[1].split("pts")[0].split("x"))
+                self.assertLess(w, h, line)
+            self.assertEqual(pixel(printed, 1, 0.25, 0.5), RED)
+            self.assertEqual(pixel(printed, 1, 0.75, 0.5), BLUE)
+            self.assertEqual(pixel(printed, 2, 0.5, 0.3), RED)  # the landscape page's left half, now on top
+            self.assertEqual(pixel(printed, 2, 0.5, 0.7), BLUE)
+
+            # The next request first removes the last job's folder; a file poppler refuses fails after it is written.
+            self.assertEqual(shell.job("broken", b"%PDF-1.4 not really"), {"error": "the PDF could not be opened"})
+            jobs_now = list((spool / "tolvo-print").iterdir())
+            self.assertEqual(len(jobs_now), 1)
+            self.assertNotEqual(jobs_now[0].name, jobs[0].name)
+            self.assertEqual([p.name for p in jobs_now[0].iterdir()], ["broken.pdf"])
+            # Refused texts leave the spool as it was.
+            self.assertEqual(shell.job("x", b"no marker"), {"error": "only PDFs can be printed"})
+            self.assertEqual(list((spool / "tolvo-print").iterdir()), jobs_now)
+
+
+if __name__ == "__main__":
+    unittest.main()
