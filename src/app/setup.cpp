@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/quote.h"
 #include "platform/locale.h"
+#include "services/dom_print.h"
 #include "services/overlays.h"
 #include "services/setup.h"
 #include "store/setup.h"
@@ -89,6 +90,7 @@ Result<void> hook(platform::App& app) {
     if (devtools_requested()) window->open_inspector();
 
     keyboard::install(app);
+    dom_print::install(app);
     web::setup_boot_watch(app);
     TRY(agent::init(app, options.agent));
     if (auto installed = menu::install(app); !installed) log->error("menu entries failed: {}", installed.error());

@@ -26,8 +26,8 @@ DOCUMENT = pdf.document([(595, 842, halves(595, 842), "portrait"), (842, 595, ha
 
 
 class PrintShell(Shell):
-    def __init__(self, **kwargs):
-        super().__init__("print", program=executable("TOLVO_DESKTOP_TEST_EXE"), **kwargs)
+    def __init__(self, fixture="print", **kwargs):
+        super().__init__(fixture, program=executable("TOLVO_DESKTOP_TEST_EXE"), **kwargs)
         self.jobs = 0
 
     def start(self):
@@ -50,6 +50,17 @@ class PrintShell(Shell):
                 return found[0]
             time.sleep(0.2)
         raise AssertionError("no print dialog:\n" + self.log())
+
+    def keys(self, dialog, *keys):
+        """Real key presses in the dialog, which gets the X input focus first (there is no window manager)."""
+        self.xdotool("windowfocus", "--sync", dialog)
+        for key in keys:
+            self.xdotool("key", key)
+            time.sleep(0.3)
+
+    def print_to_file(self, dialog):
+        # No printer starts picked: Down and space pick "Print to File" in the list, Alt+P is the Print button.
+        self.keys(dialog, "Down", "space", "alt+p")
 
     def printed(self):
         deadline = time.monotonic() + 30
@@ -91,11 +102,7 @@ class Printing(unittest.TestCase):
             self.assertEqual([p.name for p in jobs[0].iterdir()], ["Q3_ Sales_EMEA.pdf"])
             self.assertEqual((jobs[0] / "Q3_ Sales_EMEA.pdf").read_bytes(), DOCUMENT)
 
-            shell.xdotool("windowactivate", "--sync", dialog)
-            # No printer starts picked: Down and space pick "Print to File" in the list, Alt+P is the Print button.
-            for key in ("Down", "space", "alt+p"):
-                shell.xdotool("key", "--window", dialog, key)
-                time.sleep(0.3)
+            shell.print_to_file(dialog)
             printed = shell.printed()
             sizes = pages(printed)
             self.assertEqual(len(sizes), 2, sizes)
@@ -116,6 +123,49 @@ class Printing(unittest.TestCase):
             # Refused texts leave the spool as it was.
             self.assertEqual(shell.job("x", b"no marker"), {"error": "only PDFs can be printed"})
             self.assertEqual(list((spool / "tolvo-print").iterdir()), jobs_now)
+
+
+    def test_window_print_waits_for_the_dialog_and_prints_the_frame_that_asked(self):
+        with PrintShell("page-print", env={"PIRL_LOG": "info", "GTK_PRINT_BACKENDS": "file"}) as shell:
+            steps = [0]
+
+            def ask(who):
+                steps[0] += 1
+                shell.collector.served["/step"] = (
+                    {"Content-Type": "application/json", "Access-Control-Allow-Origin": "*"},
+                    json.dumps({"n": steps[0], "who": who}).encode())
+                shell.wait_report("asked-%d" % steps[0])
+                return shell.dialog()
+
+            def returned():
+                with shell.collector.lock:
+                    return "returned-%d" % steps[0] in shell.collector.reports
+
+            def text(file):
+                out = subprocess.run(["pdftotext", str(file), "-"], capture_output=True, text=True, check=True).stdout
+                file.unlink()
+                return out
+
+            shell.start()
+            dialog = ask("main")
+            self.assertIn("print: window.print() opens the print sheet", shell.log())
+            time.sleep(1)
+            self.assertFalse(returned())  # window.print() is still waiting
+            shell.keys(dialog, "Escape")
+            shell.wait_report("returned-1")
+            self.assertIn("print: sheet closed, printed: false", shell.log())
+
+            shell.print_to_file(ask("main"))
+            shell.wait_report("returned-2")
+            self.assertIn("Main page text", text(shell.printed()))
+            self.assertIn("print: sheet closed, printed: true", shell.log())
+
+            shell.print_to_file(ask("frame"))
+            shell.wait_report("returned-3")
+            printed = text(shell.printed())
+            self.assertIn("Only the frame", printed)
+            self.assertNotIn("Main page text", printed)
+            self.assertEqual(shell.log().count("print: opening the print sheet"), 3)
 
 
 if __name__ == "__main__":
