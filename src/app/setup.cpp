@@ -10,6 +10,7 @@
 #include "common/quote.h"
 #include "platform/locale.h"
 #include "services/dom_print.h"
+#include "services/geolocation.h"
 #include "services/overlays.h"
 #include "services/setup.h"
 #include "store/setup.h"
@@ -90,6 +91,7 @@ Result<void> hook(platform::App& app) {
     if (devtools_requested()) window->open_inspector();
 
     keyboard::install(app);
+    geolocation::install(app, options.services.location_source);
     dom_print::install(app);
     web::setup_boot_watch(app);
     TRY(agent::init(app, options.agent));

@@ -6,6 +6,8 @@
 // behind for the late step to touch.
 #include "platform/child_view.h"
 
+#include "platform/location.h"
+
 #include "platform/app.h"
 #include "platform/ui.h"
 #include "platform/view_policy.h"
@@ -148,6 +150,11 @@ Result<std::shared_ptr<ChildView>> App::create_child(const std::string& window_l
     gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_FILL);
     gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_FILL);
     keep_child_bounds(GTK_WIDGET(view), config.bounds);
+    // The location belongs to the window's own page only: a child view's requests are always refused.
+    decide_location_requests(view, [refused = config.location_refused](std::function<void(bool)> answer) {
+        if (refused) refused();
+        answer(false);
+    });
     auto label = config.label;
     auto url = config.url;
     auto child = std::make_shared<ChildView>(label, window_label, GTK_OVERLAY(overlay), view, std::move(config));

@@ -34,6 +34,7 @@ struct ChildConfig {
     std::function<bool(const std::string& url)> navigation_allowed;
     std::function<void(const std::string& url)> new_window;
     std::function<void()> load_finished;
+    std::function<void()> location_refused;  // the view asked for the location, which it never gets
 };
 
 class ChildView {

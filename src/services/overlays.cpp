@@ -8,6 +8,7 @@
 #include "common/spawn.h"
 #include "platform/runtime.h"
 #include "platform/ui.h"
+#include "services/geolocation.h"
 
 #include <functional>
 #include <set>
@@ -63,6 +64,7 @@ public:
         config.navigation_allowed = [open](const std::string& u) { return navigation_allowed(u, open); };
         config.new_window = [open](const std::string& u) { new_window(u, open); };
         config.load_finished = [app = &app_, tile_id] { on_overlay_load(*app, tile_id); };
+        config.location_refused = geolocation::refused_elsewhere;
         Result<void> made;
         auto steps = std::exchange(queued_, {});
         platform::ui::run_on_main([&] {

@@ -6,6 +6,7 @@
 #include "common/result.h"
 #include "platform/app.h"
 #include "services/capture.h"
+#include "services/geolocation.h"
 
 #include <chrono>
 #include <filesystem>
@@ -33,6 +34,8 @@ struct Options {
     std::chrono::milliseconds tile_history_stall{0};
     // How the view snapshots are taken and waited for: the window shell's, 10 seconds, in the product.
     capture::Snapshots snapshots;
+    // Where positions come from: GeoClue when null (the product); the test program's fixed source.
+    std::shared_ptr<geolocation::Source> location_source;
 };
 
 // NetFetches, OAuthSessions and NetSockets, empty: no request, no sign-in, no socket; the snapshot settings.

@@ -5,10 +5,12 @@
 // desktop update's endpoint base, minisign key, downloads site and a shorter read time-out, a shorter time-out of
 // hosted requests, stand-in WebRTC constructors in every frame, since this WebKitGTK has none, a user who says yes
 // to every passkey dialog without one being shown, a probe script for the agent access window, a main thread that
-// is late with the history flags of the web tiles' overlays, and view snapshots that fail for the overlays or never
-// come for the main view, with a shorter wait). Built for the tests only; the product's main takes the built-in
-// configuration.
+// is late with the history flags of the web tiles' overlays, view snapshots that fail for the overlays or never come
+// for the main view, with a shorter wait, and a fixed location in place of GeoClue). Built for the tests only; the
+// product's main takes the built-in configuration.
 #include "app/run.h"
+#include "common/log.h"
+#include "platform/ui.h"
 #include "platform/window.h"
 #include "services/passkey_keyring.h"
 
@@ -38,6 +40,26 @@ std::string env(const char* name) {
 }
 
 // Yes to a new passkey, and the first passkey offered.
+// One position, given on the main thread whenever updates start; what WebKit asked for is logged.
+class FixedSource final : public geolocation::Source {
+public:
+    explicit FixedSource(geolocation::Position at) : at_(at) {}
+    void start(bool high_accuracy, std::function<void(const geolocation::Position&)> position,
+               std::function<void(std::string)>) override {
+        log()->info("fixed location: start, high accuracy {}", high_accuracy);
+        platform::ui::post([position = std::move(position), at = at_] { position(at); });
+    }
+    void stop() override { log()->info("fixed location: stop"); }
+    void set_high_accuracy(bool high_accuracy) override {
+        log()->info("fixed location: high accuracy {}", high_accuracy);
+    }
+    std::optional<geolocation::Position> last_known() override { return std::nullopt; }
+
+private:
+    static std::shared_ptr<spdlog::logger> log() { return logging::target("tolvo_desktop_test"); }
+    geolocation::Position at_;
+};
+
 struct Consent : passkeys::keyring::Prompts {
     void confirm_create(std::shared_ptr<platform::Window>, const passkeys::Create&,
                         std::function<void(bool)> done) override {
@@ -148,6 +170,12 @@ int main() {
             }
             capture::take_snapshot(app, label, rect, std::move(done));
         };
+    }
+    if (auto at = env("TOLVO_TEST_LOCATION"); !at.empty()) {  // "latitude,longitude,accuracy"
+        geolocation::Position p;
+        std::sscanf(at.c_str(), "%lf,%lf,%lf", &p.latitude, &p.longitude, &p.accuracy);
+        p.timestamp = 1'700'000'000;
+        options.services.location_source = std::make_shared<FixedSource>(p);
     }
     if (auto ms = env("TOLVO_TEST_SNAPSHOT_WAIT_MS"); !ms.empty()) {
         options.services.snapshots.wait = std::chrono::milliseconds(std::stoll(ms));
