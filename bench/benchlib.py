@@ -39,6 +39,14 @@ class KeepAliveHandler(http.server.BaseHTTPRequestHandler):
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
+def proc_status(pid, field):
+    """A size field of /proc/PID/status (VmRSS, VmHWM) in bytes."""
+    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    raise RuntimeError("no %s for %d" % (field, pid))
+
+
 def percentile(values, p):
     """The nearest-rank percentile: a value that was measured, never one interpolated between two."""
     ordered = sorted(values)

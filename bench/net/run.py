@@ -96,13 +96,6 @@ class FullSocket:
             connection.close()
 
 
-def proc_status(pid, field):
-    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1]) * 1024
-    raise RuntimeError("no %s for %d" % (field, pid))
-
-
 def page_run(bench, argv, web_build, config, watch_memory):
     """The page's "result", and the memory growth during its 16 MiB shell fetches when `watch_memory`."""
     (web_build / "config.js").write_text("window.benchConfig = %s;\n" % json.dumps(config), "utf-8")
@@ -111,10 +104,10 @@ def page_run(bench, argv, web_build, config, watch_memory):
     with bench.run(argv) as run:
         if watch_memory:
             run.wait_report(["mem-start", "error"], TIMEOUT)
-            baseline = proc_status(run.proc.pid, "VmRSS")
+            baseline = benchlib.proc_status(run.proc.pid, "VmRSS")
             Path("/proc/%d/clear_refs" % run.proc.pid).write_text("5")  # VmHWM starts again from VmRSS
             run.wait_report(["mem-end", "error"], TIMEOUT)
-            growth = proc_status(run.proc.pid, "VmHWM") - baseline
+            growth = benchlib.proc_status(run.proc.pid, "VmHWM") - baseline
         run.wait_report(["done"], TIMEOUT)
     reports = bench.collector.reports
     if "error" in reports or "result" not in reports:

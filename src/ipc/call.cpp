@@ -7,7 +7,11 @@ Result<const common::json::Value*> Call::lookup(std::string_view key) {
         return common::fail(invalid(key, "command " + invoke_.command + " expected a value for key " +
                                              std::string(key) + " but the IPC call used a bytes payload"));
     }
-    if (!args_) args_ = common::json::parse(invoke_.body);
+    if (!args_) {
+        args_ = common::json::parse(invoke_.body);
+        // The parsed arguments hold everything the command reads; a large text (a PDF's base64) is not kept twice.
+        std::string().swap(invoke_.body);
+    }
     if (!*args_) return common::fail(invalid(key, args_->error()));
     const auto& object = args_->value();
     if (!object.is_object()) return static_cast<const common::json::Value*>(nullptr);

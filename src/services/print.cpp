@@ -5,6 +5,7 @@
 // links refused, so nothing outside the spool is touched whatever the folder holds.
 #include "services/print.h"
 
+#include "common/base64.h"
 #include "common/fd.h"
 #include "common/text.h"
 #include "common/write_all.h"
@@ -219,7 +220,11 @@ constexpr ipc::Command rows[] = {
 
 Result<std::string> decode_pdf(std::string_view text) {
     if (text.size() > max_text_bytes) return common::fail("the PDF is larger than 200 MB");
-    auto bytes = TRY(decode_base64(trim(text)));
+    auto trimmed = trim(text);
+    // The program's strict reader accepts exactly the canonical texts, and fast; only a refused text is read again,
+    // slowly, for the decoder's own words and offsets.
+    auto fast = common::base64::decode(trimmed);
+    auto bytes = fast ? std::move(*fast) : TRY(decode_base64(trimmed));
     std::string_view head = std::string_view(bytes).substr(0, 1024);
     if (head.find("%PDF-") == std::string_view::npos) return common::fail("only PDFs can be printed");
     return bytes;
