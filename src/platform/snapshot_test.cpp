@@ -31,8 +31,8 @@ TEST(Snapshot, CropKeepsTheRectangleSizeAndPadsTransparentOutsideTheView) {
         SnapRect rect;
         double scale;
         int width, height;
-        int x, y;                         // a pixel of the output
-        std::array<int, 4> expected;      // what lies there
+        int x, y;                     // a pixel of the output
+        std::array<int, 4> expected;  // what lies there
     };
     const std::array<int, 4> clear{0, 0, 0, 0};
     // clang-format off
