@@ -569,7 +569,12 @@ TEST(QuicEndpoint, PeerThatChangesItsConnectionId) {
     ASSERT_TRUE(seen);
     ASSERT_EQ(before.paths.size(), 1u);
     EXPECT_NE(seen->remote.port(), before.paths[0].remote.port());
-    EXPECT_EQ(k.server->paths().selected, seen->id);
+    // Late packets from the old port can move the server back and forth while the client moves (each move a new
+    // path id); once the transfer on the new port is done, the server is on it.
+    auto now = k.server->paths();
+    ASSERT_EQ(now.paths.size(), 1u);
+    EXPECT_EQ(now.selected, now.paths[0].id);
+    EXPECT_EQ(now.paths[0].remote, seen->remote);
     EXPECT_FALSE(k.server->closed());
 }
 
