@@ -35,18 +35,18 @@ def executable(variable="TOLVO_DESKTOP_EXE"):
 class Collector(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
         self.reports = {}
         self.events = []  # every report in arrival order: (name, value)
         self.finished = threading.Event()
         self.lock = threading.Lock()
         self.served = {}
         self.fetched = []
-        super().__init__(("127.0.0.1", 0), CollectorHandler)
+        super().__init__((host, 0), CollectorHandler)
 
     @property
     def origin(self):
-        return "http://127.0.0.1:%d" % self.server_address[1]
+        return "http://%s:%d" % self.server_address[:2]
 
 
 class CollectorHandler(http.server.BaseHTTPRequestHandler):
@@ -102,8 +102,13 @@ window.done = () => window.report("done", true);
 class Shell:
     """One run of tolvo-desktop. Use as a context manager; everything it started is stopped on exit."""
 
-    def __init__(self, fixture, env=None, web_build=True, program=None, install=False):
+    def __init__(self, fixture, env=None, web_build=True, program=None, install=False, prefix=None,
+                 collector_host="127.0.0.1"):
+        """prefix: a command the program runs under (such as an nsenter into another network namespace, which then
+        needs a collector_host it can reach)."""
         self.fixture = fixture
+        self.prefix = prefix or []
+        self.collector_host = collector_host
         self.install = install
         self.program = program or executable()
         self.extra_env = env or {}
@@ -122,7 +127,7 @@ class Shell:
         shutil.copy2(self.program, self.root / "bin" / "tolvo-desktop")
         self.build = self.root / "share" / "tolvo-desktop" / "tolvo"
         self.build.parent.mkdir(parents=True)
-        self.collector = Collector()
+        self.collector = Collector(self.collector_host)
         threading.Thread(target=self.collector.serve_forever, daemon=True).start()
         if self.web_build:
             shutil.copytree(FIXTURES / self.fixture, self.build)
@@ -161,7 +166,7 @@ class Shell:
 
     def start(self):
         self.log_file = open(self.tmp / "stderr.log", "ab")
-        command = [str(self.root / "bin" / "tolvo-desktop")]
+        command = self.prefix + [str(self.root / "bin" / "tolvo-desktop")]
         if os.environ.get("TOLVO_E2E_GDB"):  # a debugging aid: backtraces of a crash land in the log
             command = ["gdb", "-q", "-batch", "-ex", "run", "-ex", "thread apply all bt 30", "--args"] + command
         self.proc = subprocess.Popen(command, env=self.environment(), cwd=self.cwd,
