@@ -7,6 +7,7 @@ Arrows (a folder may include the folders after it):
   a feature  -> its own folder, other features, ipc, platform, common   (web, store, agent, services, peer)
   peer/ (the node library, all but peer/commands.* and peer/setup.*) -> peer, common
   bridge     -> common                                                   (tolvo-mcp links nothing else)
+  relay      -> relay, common, and of peer/ only peer/relay_wire.h       (zelk-relay links nothing else)
   app        -> everything
 Nothing includes app/. GTK, GDK, WebKit, JavaScriptCore and libsoup headers stay in platform/ and the few feature
 files listed in GUI_FILES, each of which owns a window or a view. Test files follow the same rules.
@@ -24,6 +25,7 @@ ALLOWED = {
     "platform": {"platform", "common"},
     "ipc": {"ipc", "platform", "common"},
     "bridge": {"bridge", "common"},
+    "relay": {"relay", "common", "peer"},  # peer: RELAY_FROM_PEER only
     "app": None,  # anything
 }
 for feature in FEATURES:
@@ -37,6 +39,9 @@ GUI_FILES = {"store/exchange.h"}
 # step, which stay outside the library, reach further.
 PEER_LIBRARY_ALLOWED = {"peer", "common"}
 PEER_OUTSIDE_LIBRARY = re.compile(r"^peer/(commands|setup)(_test)?\.(h|cpp)$")
+# The relay server program shares the protocol's bytes with the node and nothing else of it.
+RELAY_FROM_PEER = {"peer/relay_wire.h"}
+INCLUDE_PATH = re.compile(r'#\s*include\s*"([^"]+)"')
 
 
 def problems(src):
@@ -52,6 +57,11 @@ def problems(src):
             own = OWN_INCLUDE.match(line.strip())
             if own and allowed is not None and own.group(1) not in allowed:
                 yield "%s:%d: %s/ may not include %s/: %s" % (rel, number, folder, own.group(1), line.strip())
+            elif own and folder == "relay" and own.group(1) == "peer":
+                included = INCLUDE_PATH.match(line.strip()).group(1)
+                if included not in RELAY_FROM_PEER:
+                    yield "%s:%d: relay/ may include only %s of peer/: %s" % (
+                        rel, number, ", ".join(sorted(RELAY_FROM_PEER)), line.strip())
             if GUI_HEADER.match(line.strip()) and folder != "platform" and rel not in GUI_FILES:
                 yield "%s:%d: GTK and WebKit headers stay in platform/: %s" % (rel, number, line.strip())
 

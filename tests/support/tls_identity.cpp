@@ -43,4 +43,12 @@ bool TlsIdentity::write_pem(const std::filesystem::path& file) const {
     return written;
 }
 
+bool TlsIdentity::write_key_pem(const std::filesystem::path& file) const {
+    BIO* bio = BIO_new_file(file.c_str(), "w");
+    if (!bio) return false;
+    bool written = PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    BIO_free(bio);
+    return written;
+}
+
 }  // namespace testing_support

@@ -22,6 +22,8 @@ struct TlsIdentity {
     explicit TlsIdentity(const char* alt_name = "IP:127.0.0.1");
     // The certificate as PEM; false when the file cannot be written.
     bool write_pem(const std::filesystem::path& file) const;
+    // The private key as unencrypted PEM, for a server program that reads its key from a file.
+    bool write_key_pem(const std::filesystem::path& file) const;
 };
 
 }  // namespace testing_support
