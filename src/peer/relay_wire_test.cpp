@@ -124,7 +124,8 @@ TEST(RelayFrames, AnAnnouncedLengthReservesNothing) {
 TEST(RelayFrames, PayloadReaders) {
     Id id{};
     id[31] = 1;
-    auto send = read_addressed(addressed_payload(id, "x"));
+    const auto payload = addressed_payload(id, "x");
+    auto send = read_addressed(payload);  // its datagram is a view into the payload
     ASSERT_TRUE(send.ok());
     EXPECT_EQ(send->id, id);
     EXPECT_EQ(send->datagram, "x");
