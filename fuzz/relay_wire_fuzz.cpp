@@ -1,9 +1,9 @@
-// relay_wire_fuzz.cpp — the relay's frame reader fed in pieces the input chooses, and the readers of the UDP
+// relay_wire_fuzz.cpp — the relay's frame reader fed in chunks the input chooses, and the readers of the UDP
 // address probe, the frame payloads and the upgrade heads on the whole input.
 //
-// The first byte picks the piece size. Properties: the frames the reader yields, encoded again, are exactly the
+// The first byte picks the chunk size. Properties: the frames the reader yields, encoded again, are exactly the
 // front of the input; once it fails it keeps failing with the same text; it holds no more than one unfinished
-// frame and the last piece; and every probe datagram or payload a reader accepts is what its builder makes of
+// frame and the last chunk; and every probe datagram or payload a reader accepts is what its builder makes of
 // the parts it read.
 #include "peer/relay_wire.h"
 #include "support.h"
@@ -15,13 +15,13 @@ namespace wire = zelk::relay;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::size_t piece = 1 + data[0];
+    const std::size_t chunk = 1 + data[0];
     const auto input = fuzz::text(data + 1, size - 1);
 
     wire::FrameReader reader;
     std::string rebuilt, failure;
-    for (std::size_t at = 0; at < input.size() && failure.empty(); at += piece) {
-        reader.feed(std::string_view(input).substr(at, piece));
+    for (std::size_t at = 0; at < input.size() && failure.empty(); at += chunk) {
+        reader.feed(std::string_view(input).substr(at, chunk));
         while (true) {
             auto next = reader.next();
             if (!next) {
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             rebuilt += wire::encode(**next);
             check(input.compare(0, rebuilt.size(), rebuilt) == 0);
         }
-        check(reader.pending() <= wire::head_bytes + wire::max_frame_payload + piece);
+        check(reader.pending() <= wire::head_bytes + wire::max_frame_payload + chunk);
     }
     if (!failure.empty()) {
         reader.feed("\x07\x00\x00\x08pingping");

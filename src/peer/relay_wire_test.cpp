@@ -30,12 +30,12 @@ struct Read {
     std::string failure;
 };
 
-// Feeds `bytes` in pieces of `piece` bytes and takes every frame as soon as it is whole.
-Read read_all(std::string_view bytes, std::size_t piece) {
+// Feeds `bytes` in chunks of `chunk` bytes and takes every frame as soon as it is whole.
+Read read_all(std::string_view bytes, std::size_t chunk) {
     FrameReader reader;
     Read read;
-    for (std::size_t at = 0; at < bytes.size() && read.failure.empty(); at += piece) {
-        reader.feed(bytes.substr(at, piece));
+    for (std::size_t at = 0; at < bytes.size() && read.failure.empty(); at += chunk) {
+        reader.feed(bytes.substr(at, chunk));
         while (true) {
             auto next = reader.next();
             if (!next) {
@@ -49,7 +49,7 @@ Read read_all(std::string_view bytes, std::size_t piece) {
     return read;
 }
 
-TEST(RelayFrames, WholeFramesComeOutOfAnyPieces) {
+TEST(RelayFrames, WholeFramesComeOutOfAnyChunks) {
     Id to{};
     to[0] = 7;
     const Frame frames[] = {
@@ -61,13 +61,13 @@ TEST(RelayFrames, WholeFramesComeOutOfAnyPieces) {
     };
     std::string stream;
     for (const auto& f : frames) stream += encode(f);
-    for (std::size_t piece : {1u, 3u, 4u, 5u, 1200u, 1u << 20}) {
-        auto read = read_all(stream, piece);
-        EXPECT_EQ(read.failure, "") << piece;
-        ASSERT_EQ(read.frames.size(), std::size(frames)) << piece;
+    for (std::size_t chunk : {1u, 3u, 4u, 5u, 1200u, 1u << 20}) {
+        auto read = read_all(stream, chunk);
+        EXPECT_EQ(read.failure, "") << chunk;
+        ASSERT_EQ(read.frames.size(), std::size(frames)) << chunk;
         for (std::size_t i = 0; i < std::size(frames); ++i) {
-            EXPECT_EQ(read.frames[i].type, frames[i].type) << piece;
-            EXPECT_EQ(read.frames[i].payload, frames[i].payload) << piece;
+            EXPECT_EQ(read.frames[i].type, frames[i].type) << chunk;
+            EXPECT_EQ(read.frames[i].payload, frames[i].payload) << chunk;
         }
     }
     EXPECT_EQ(encode(Type::pong, "abc"),
@@ -95,10 +95,10 @@ TEST(RelayFrames, BadHeadsStopTheReaderWithTheirReason) {
     };
     // clang-format on
     for (const auto& c : cases) {
-        for (std::size_t piece : {1u, 1u << 20}) {
-            auto read = read_all(c.bytes, piece);
-            EXPECT_EQ(read.frames.size(), c.frames) << c.bytes.size() << " " << piece;
-            EXPECT_EQ(read.failure, c.failure) << c.bytes.size() << " " << piece;
+        for (std::size_t chunk : {1u, 1u << 20}) {
+            auto read = read_all(c.bytes, chunk);
+            EXPECT_EQ(read.frames.size(), c.frames) << c.bytes.size() << " " << chunk;
+            EXPECT_EQ(read.failure, c.failure) << c.bytes.size() << " " << chunk;
         }
     }
     FrameReader reader;
