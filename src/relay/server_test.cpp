@@ -189,12 +189,12 @@ private:
 
 class RelayServer : public ::testing::Test {
 protected:
-    void start(Options options = {}) {
+    void start(Options options = {}, const char* address = "127.0.0.1") {
         ASSERT_GE(sodium_init(), 0);
         ASSERT_TRUE(identity_.write_pem(cert()));
         ASSERT_TRUE(identity_.write_key_pem(folder_ / "key.pem"));
         server_ = std::make_unique<Server>(options);
-        auto listening = server_->listen({"127.0.0.1", 0}, cert(), folder_ / "key.pem");
+        auto listening = server_->listen({address, 0}, cert(), folder_ / "key.pem");
         ASSERT_TRUE(listening.ok()) << listening.error();
         thread_ = std::thread([this] { server_->run(); });
     }
@@ -422,20 +422,27 @@ TEST_F(RelayServer, OtherRequestsAreRefused) {
     }
 }
 
-// The UDP side: a socket on 127.0.0.1 that sends probes to the relay's port.
+// The UDP side: a socket on 127.0.0.1 (or ::1) that sends probes to the relay's port.
 class Prober {
 public:
-    explicit Prober(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        socklen_t size = sizeof at;
+    explicit Prober(std::uint16_t port, bool v6 = false) {
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+        sockaddr_storage at{};
+        socklen_t size = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (v6) {
+            reinterpret_cast<sockaddr_in6*>(&at)->sin6_family = AF_INET6;
+            reinterpret_cast<sockaddr_in6*>(&at)->sin6_addr = in6addr_loopback;
+        } else {
+            reinterpret_cast<sockaddr_in*>(&at)->sin_family = AF_INET;
+            reinterpret_cast<sockaddr_in*>(&at)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&at), size);
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size);
-        local_port = ntohs(at.sin_port);
-        at.sin_port = htons(port);
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        auto& at_port =
+            v6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port : reinterpret_cast<sockaddr_in*>(&at)->sin_port;
+        local_port = ntohs(at_port);
+        at_port = htons(port);
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&at), size);
     }
     ~Prober() { ::close(fd_); }
     void send(std::string_view datagram) { ::send(fd_, datagram.data(), datagram.size(), 0); }
@@ -478,6 +485,23 @@ TEST_F(RelayServer, TheProbeAnswersWithTheSourceAddressWithinItsRate) {
     EXPECT_LE(answers, 100 + static_cast<int>(100 * (elapsed + 0.01)));
     EXPECT_GE(answers, 99);
     EXPECT_GT(server_->stats().probes_limited, 0u);
+}
+
+TEST_F(RelayServer, ADualStackListenerShowsEachFamilyInItsOwnForm) {
+    start({}, "::");
+    auto welcome = client()->login(alice);
+    EXPECT_TRUE(welcome.starts_with("127.0.0.1:")) << welcome;
+    wire::Token token;
+    token.fill(1);
+    for (bool v6 : {false, true}) {
+        Prober prober(server_->port(), v6);
+        prober.send(wire::probe_request(token));
+        auto answer = prober.receive(5s);
+        ASSERT_TRUE(answer.has_value()) << v6;
+        auto read = wire::read_probe_answer(*answer);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->address, (v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(prober.local_port));
+    }
 }
 
 TEST(RelayListen, AddressesAreRead) {
