@@ -2,7 +2,8 @@
 //
 // The IPC scheme "ipc" is the shell's own: it decodes the command name from the URL path, takes the Origin from
 // the request headers and the window from the requesting web view, answers CORS pre-flights, applies the
-// permission store and hands admitted commands to the invoke handler (or to the facility that owns them).
+// permission store and hands admitted commands to the invoke handler (or to the facility that owns them). The parts
+// of an upload (uploads.h) each pass the same checks and reach the handler as one request, once all are joined.
 //
 // The one network session of all web views refuses every download: remote content never writes the user's files.
 #include "platform/app.h"
@@ -14,6 +15,7 @@
 #include "platform/gobject.h"
 #include "platform/scheme_glue.h"
 #include "platform/ui.h"
+#include "platform/uploads.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -268,6 +270,44 @@ Result<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
     return window;
 }
 
+namespace {
+
+// The IPC scheme's pending uploads: one set per process, as the scheme is registered once. Main thread only.
+Uploads& uploads() {
+    static Uploads pending;
+    return pending;
+}
+guint upload_timer = 0;
+
+Result<std::optional<std::string>> join_upload(WebKitWebView* view, std::string_view what, const UploadPlace& place,
+                                               std::string bytes) {
+    // A page that loads anew never sends the rest of its uploads; the first part from a view starts watching it.
+    static const char watched[] = "tolvo-uploads-watched";
+    if (view && !g_object_get_data(G_OBJECT(view), watched)) {
+        g_object_set_data(G_OBJECT(view), watched, GINT_TO_POINTER(1));
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                             if (event == WEBKIT_LOAD_STARTED) uploads().drop(reinterpret_cast<std::uintptr_t>(v));
+                         }),
+                         nullptr);
+    }
+    auto joined = uploads().add(reinterpret_cast<std::uintptr_t>(view), what, place, std::move(bytes));
+    // An abandoned upload is let go of after its idle time even when no other part comes.
+    if (uploads().pending() > 0 && !upload_timer) {
+        upload_timer = g_timeout_add_seconds(
+            5,
+            [](gpointer) -> gboolean {
+                uploads().expire();
+                if (uploads().pending() > 0) return G_SOURCE_CONTINUE;
+                upload_timer = 0;
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    }
+    return joined;
+}
+
+}  // namespace
+
 void App::handle_ipc(WebKitURISchemeRequest* raw) {
     ui::assert_main_thread();
     auto read = detail::read_request(raw);
@@ -303,7 +343,13 @@ void App::handle_ipc(WebKitURISchemeRequest* raw) {
         return;
     }
     auto rest = uri.substr(prefix.size());
-    rest = rest.substr(0, rest.find_first_of("?#"));
+    auto path_end = rest.find_first_of("?#");
+    std::string_view query;
+    if (path_end != std::string_view::npos && rest[path_end] == '?') {
+        query = rest.substr(path_end + 1);
+        query = query.substr(0, query.find('#'));
+    }
+    rest = rest.substr(0, path_end);
     Invoke invoke;
     invoke.command = common::percent_decode(rest);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(raw);
@@ -316,12 +362,20 @@ void App::handle_ipc(WebKitURISchemeRequest* raw) {
     invoke.origin = origin;
     auto type = request.header("Content-Type").value_or("");
     invoke.bytes_body = type.rfind("application/octet-stream", 0) == 0;
-    invoke.body = std::move(request.body);
 
     if (auto refusal = shell_refusal(context_.permissions, schemes_, invoke.command, invoke.window_label, origin)) {
         resolver.fail_text(*refusal);
         return;
     }
+    auto place = upload_place(query);
+    if (!place) return resolver.fail_text(place.error());
+    if (*place) {
+        auto joined = join_upload(view, origin + '\n' + invoke.command + '\n' + type, **place, std::move(request.body));
+        if (!joined) return resolver.fail_text(joined.error());
+        if (!*joined) return resolver.json("null");  // more parts to come
+        request.body = std::move(**joined);
+    }
+    invoke.body = std::move(request.body);
     if (invoke.command == Notifications::query_command) {
         resolver.json("true");  // desktop notifications need no permission here
         return;

@@ -7,6 +7,7 @@ turned a quarter so its left half is at the top.
 
 import base64
 import json
+import os
 import subprocess
 import time
 import unittest
@@ -25,6 +26,16 @@ def halves(width, height):
 DOCUMENT = pdf.document([(595, 842, halves(595, 842), "portrait"), (842, 595, halves(842, 595), "landscape")])
 
 
+def padded(size):
+    """One page, then an unreferenced stream of `size` random bytes before the cross-reference table, which still
+    points at the page's objects (they come first)."""
+    page = pdf.document([(595, 842, halves(595, 842), "big")])
+    head, tail = page.split(b"xref\n", 1)
+    filler = b"99 0 obj\n<< /Length %d >>\nstream\n" % size + os.urandom(size) + b"\nendstream\nendobj\n"
+    tail = tail.rsplit(b"startxref\n", 1)[0] + b"startxref\n%d\n%%%%EOF\n" % (len(head) + len(filler))
+    return head + filler + b"xref\n" + tail
+
+
 class PrintShell(Shell):
     def __init__(self, fixture="print", **kwargs):
         super().__init__(fixture, program=executable("TOLVO_DESKTOP_TEST_EXE"), **kwargs)
@@ -35,10 +46,12 @@ class PrintShell(Shell):
         return super().start()
 
     def job(self, name, data):
+        return self.job_text(name, base64.b64encode(data).decode())
+
+    def job_text(self, name, text):
         self.jobs += 1
         self.collector.served["/job"] = ({"Content-Type": "application/json", "Access-Control-Allow-Origin": "*"},
-                                         json.dumps({"n": self.jobs, "name": name,
-                                                     "base64": base64.b64encode(data).decode()}).encode())
+                                         json.dumps({"n": self.jobs, "name": name, "base64": text}).encode())
         return self.wait_report("job-%d" % self.jobs, timeout=60)
 
     def dialog(self):
@@ -124,6 +137,25 @@ class Printing(unittest.TestCase):
             self.assertEqual(shell.job("x", b"no marker"), {"error": "only PDFs can be printed"})
             self.assertEqual(list((spool / "tolvo-print").iterdir()), jobs_now)
 
+
+    def test_a_large_document_crosses_in_parts_and_arrives_whole(self):
+        # Its text is several of the page's IPC parts long: the command sees the parts joined, in order.
+        document = padded(14 << 20)
+        with PrintShell(env={"GTK_PRINT_BACKENDS": "file"}) as shell:
+            spool = shell.tmp / "spool"
+            spool.mkdir()
+            shell.extra_env["TMPDIR"] = str(spool)
+            shell.start()
+            self.assertEqual(shell.job("big", document), {"ok": {"ok": True}})
+            jobs = list((spool / "tolvo-print").iterdir())
+            self.assertEqual(len(jobs), 1)
+            self.assertEqual((jobs[0] / "big.pdf").read_bytes(), document)
+            # A line break far into the text is found at its place in the joined text, before anything is written.
+            text = base64.b64encode(document).decode()
+            at = 15_000_001
+            self.assertEqual(shell.job_text("bad", text[:at] + "\n" + text[at:]),
+                             {"error": "Invalid symbol 10, offset %d." % at})
+            self.assertEqual(list((spool / "tolvo-print").iterdir()), jobs)
 
     def test_window_print_prints_the_frame_that_asked(self):
         with PrintShell("page-print", env={"PIRL_LOG": "info", "GTK_PRINT_BACKENDS": "file"}) as shell:
