@@ -3,8 +3,8 @@ plain base64 decode and write; and the program's peak memory meanwhile.
 
   shell    tolvo-desktop-test with print/index.html, GTK's file backend only (GTK_PRINT_BACKENDS=file): the page
            times `print_pdf` {name, base64} through the IPC, each call up to the answer (the dialog is up then);
-  ipc      bench_bare_window (../startup) with the same page: the same JSON text through a copy of the IPC
-           transport to its scheme, which reads the body into memory and answers a fixed JSON text;
+  ipc      bench_bare_window (../startup) with the same page: the same JSON text in one request to its scheme,
+           which reads the body into memory and answers a fixed JSON text (the shell's page sends it in parts);
   decode   bench_view_floor decode: the text decoded by the program's own strict base64 reader and the bytes
            written to a file, in one bare thread.
 The floor is the sum of the ipc and decode medians. The PDF is one page and one unreferenced stream of random bytes
