@@ -73,6 +73,14 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(c["notificationQuery"], {"ok": True})
         self.assertIn("refused an IPC request without an Origin", self.log)
 
+    def test_the_parts_of_an_upload(self):
+        u = self.reports["upload"]
+        self.assertEqual((u["first"], u["last"]), ({"ok": None}, {"ok": None}))
+        self.assertIn("[tolvo] [warning] joined by hand", self.log)
+        self.assertEqual(u["skipped"], {"err": "a part of the upload skip is missing or out of order"})
+        self.assertEqual(u["malformed"], {"err": "a malformed upload part"})
+        self.assertEqual(u["refused"], not_found("no_such_command"))
+
     def test_foreign_frames_and_remote_pages_are_refused(self):
         self.assertEqual(self.reports["frame"], NOT_ALLOWED)
         self.assertEqual(self.reports["remote"], NOT_ALLOWED)
