@@ -137,5 +137,16 @@ class Startup(unittest.TestCase):
         self.assertEqual(shell.collector.reports, {}, "a page ran")
 
 
+class UploadAcrossALoad(unittest.TestCase):
+    def test_a_page_that_loads_anew_drops_its_uploads(self):
+        with Shell("upload-reload", env={"PIRL_LOG": "info"}) as shell:
+            shell.start()
+            reports = shell.wait_done()
+            self.assertEqual(reports["first"], {"status": 200, "value": None})
+            self.assertEqual(reports["last"],
+                             {"status": 400, "value": "a part of the upload gone is missing or out of order"})
+            self.assertNotIn("never joined", shell.log())
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
