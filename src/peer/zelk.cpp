@@ -162,6 +162,8 @@ struct Shared {
     std::map<std::string, std::shared_ptr<Listener>> listeners;
 
     lan::LanHints hints;
+    lan::LanPeers lan_peers;
+    std::shared_ptr<lan::MdnsSource> mdns_source;  // set once in bind, before anything else shares this
 };
 
 std::string seconds_text(Clock::duration d) { return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count()); }
@@ -326,12 +328,17 @@ void accept_loop(std::shared_ptr<Shared> shared, std::weak_ptr<quic::Endpoint> w
 
 class ZelkNode : public Node {
 public:
-    ZelkNode(std::shared_ptr<quic::Endpoint> endpoint, BindRequest request, std::shared_ptr<Shared> shared)
+    ZelkNode(std::shared_ptr<quic::Endpoint> endpoint, BindRequest request, std::shared_ptr<Shared> shared,
+             std::shared_ptr<mdns::Daemon> dns_sd)
         : endpoint_(std::move(endpoint)),
           key_(std::move(request.key)),
           lan_only_(request.lan_only),
-          shared_(std::move(shared)) {}
-    ~ZelkNode() override { endpoint_->close(); }
+          shared_(std::move(shared)),
+          dns_sd_(std::move(dns_sd)) {}
+    ~ZelkNode() override {
+        stop_discovery();
+        endpoint_->close();
+    }
 
     Id endpoint_id() const override { return endpoint_->id(); }
     std::optional<std::uint16_t> port() const override {
@@ -342,7 +349,7 @@ public:
     }
     bool bound_with(const SecretKey& key) const override { return key == key_; }
     bool lan_only() const override { return lan_only_; }
-    bool mdns() const override { return false; }
+    bool mdns() const override { return shared_->mdns_source != nullptr; }
 
     common::json::Value status() const override {
         StatusFacts facts;
@@ -353,6 +360,8 @@ public:
             std::lock_guard hold(shared_->streams_mutex);
             facts.open_streams = shared_->streams.size();
         }
+        facts.mdns = mdns();
+        facts.mdns_peers = shared_->lan_peers.ids();
         facts.hinted_peers = shared_->hints.ids();
         return status_json(facts);
     }
@@ -409,11 +418,14 @@ public:
 
     void connect(EndpointAddr peer, const std::string& alpn, Done<OpenedStream> done) override {
         auto addresses = peer.addresses;
-        if (auto hinted = shared_->hints.resolve(peer.id)) {
-            for (const auto& a : hinted->addresses) {
+        auto add = [&](const std::optional<EndpointAddr>& found) {
+            if (!found) return;
+            for (const auto& a : found->addresses) {
                 if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
             }
-        }
+        };
+        add(shared_->hints.resolve(peer.id));
+        if (shared_->mdns_source) add(shared_->mdns_source->resolve(peer.id));
         auto once = std::make_shared<std::atomic<bool>>(false);
         auto timer = std::make_shared<asio::steady_timer>(shared_->executor, shared_->options.dial_limit);
         timer->async_wait([once, done](std::error_code ec) {
@@ -514,12 +526,20 @@ public:
     }
 
     void retire(std::function<void()> done) override {
+        if (dns_sd_) dns_sd_->shutdown();
         static_cast<void>(reset());
+        stop_discovery();
         endpoint_->close();
         done();
     }
 
 private:
+    // The announcement's goodbye goes out here; the peer watcher and the DNS-SD task end with their daemons.
+    void stop_discovery() {
+        if (dns_sd_) dns_sd_->shutdown();
+        if (shared_->mdns_source) shared_->mdns_source->shutdown();
+    }
+
     Result<std::shared_ptr<Stream>> find(const std::string& id) const {
         std::lock_guard hold(shared_->streams_mutex);
         auto found = shared_->streams.find(id);
@@ -531,6 +551,7 @@ private:
     SecretKey key_;
     bool lan_only_;
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<mdns::Daemon> dns_sd_;
     std::atomic<bool> accept_loop_started_{false};
 };
 
@@ -552,15 +573,33 @@ void bind_node(BindRequest request, const NodeOptions& options, asio::any_io_exe
     shared->executor = executor;
     shared->options = options;
     shared->own = (*endpoint)->id();
-    if (request.mdns && log()->should_log(spdlog::level::warn)) {
-        log()->warn("zelk: DNS-SD browsing is not available: no mDNS service in this build");
-        log()->warn("zelk: mDNS is not available: no mDNS service in this build");
+    std::shared_ptr<mdns::Daemon> dns_sd;
+    if (request.mdns) {
+        auto browse = lan::browse_dns_sd(shared->own, shared->hints, options.mdns);
+        if (browse) {
+            dns_sd = std::move(*browse);
+        } else if (log()->should_log(spdlog::level::warn)) {
+            log()->warn("zelk: DNS-SD browsing is not available: {}", browse.error());
+        }
+        // SRV carries the IPv4 socket's port (the first socket's without one); the IPv6 socket's goes in TXT.
+        std::optional<std::uint16_t> v4, v6;
+        for (const auto& socket : (*endpoint)->bound_sockets()) {
+            auto& port = socket.address().is_v4() ? v4 : v6;
+            if (!port) port = socket.port();
+        }
+        auto source = lan::MdnsSource::start(shared->own, v4 ? *v4 : v6.value_or(0), v6, options.mdns);
+        if (source) {
+            lan::watch_lan_peers((*source)->subscribe(), shared->lan_peers);
+            shared->mdns_source = std::move(*source);
+        } else if (log()->should_log(spdlog::level::warn)) {
+            log()->warn("zelk: mDNS is not available: {}", source.error());
+        }
     }
     auto sockets = addresses_text((*endpoint)->bound_sockets());
-    auto node = std::make_shared<ZelkNode>(std::move(*endpoint), std::move(request), shared);
+    auto node = std::make_shared<ZelkNode>(std::move(*endpoint), std::move(request), shared, std::move(dns_sd));
     auto finish = [node, done, sockets] {
         if (log()->should_log(spdlog::level::info)) {
-            log()->info("zelk: bound {} (mdns: false, sockets: {})", id_text(node->endpoint_id()), sockets);
+            log()->info("zelk: bound {} (mdns: {}, sockets: {})", id_text(node->endpoint_id()), node->mdns(), sockets);
         }
         done(std::shared_ptr<Node>(node));
     };

@@ -11,13 +11,16 @@
 // An inbound connection whose ALPN has no listener is closed with (1, "not listening").
 //
 // Without a relay client yet, a bind that is not LAN-only waits its online wait and goes on LAN-only with a
-// warning, and a bind that asks for mDNS goes on without it (mDNS reads false in status).
+// warning. A bind that asks for mDNS starts the DNS-SD browse and the node's own mDNS source (lan*.h); either may
+// fail without failing the bind (a warning each), and `mdns` reads true only when the source started. A retired
+// node shuts both down, which sends the goodbye of its announcement.
 //
 // Threads: the QUIC endpoint runs on its own thread; the node's waits and timers run on the executor it is given.
 // The registry and the listener map each sit behind a plain mutex held for one map operation. Nothing here keeps
 // the secret key but the endpoint's credentials and the node's SecretKey (for the reuse rule), and nothing logs it.
 #pragma once
 
+#include "peer/mdns/engine.h"
 #include "peer/node.h"
 #include "peer/quic.h"
 
@@ -34,6 +37,7 @@ struct NodeOptions {
     std::chrono::milliseconds linger{std::chrono::seconds(3)};
     std::vector<std::string> relays;  // the relay URLs a bind that is not LAN-only would use, in order
     quic::Options quic;               // the endpoint's sockets, windows and caps
+    mdns::Options mdns;               // the discovery engine's interfaces, TTLs and timings
 };
 
 inline constexpr std::size_t max_streams = 512;

@@ -347,7 +347,10 @@ TEST_F(NodeTest, ClosingAnAcceptedStreamLeavesItsConnectionOpen) {
 TEST_F(NodeTest, BindLogsAndTheOnlineWait) {
     testing_support::LogCapture log({"tolvo_zelk"});
     auto started = std::chrono::steady_clock::now();
-    a = bind('a', false, true);
+    // mDNS asked where no interface serves it (this test runs in the host's network, where it must not multicast).
+    auto options = loopback();
+    options.mdns.only = {"tolvo-none"};
+    a = bind('a', false, true, options);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
     auto text = log.text();
     EXPECT_NE(text.find("zelk: DNS-SD browsing is not available: "), std::string::npos) << text;
