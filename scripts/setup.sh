@@ -28,6 +28,8 @@ packages=(
   # The peer node's QUIC (ngtcp2 on GnuTLS). Its fault tests drop packets there with nftables; Debian's ngtcp2
   # client is the foreign stack that must be refused.
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nftables ngtcp2-client
+  # The LAN discovery tests' foreign DNS-SD peer.
+  python3-zeroconf
   # Printing renders PDF pages with poppler-glib; its tests read the printed files with poppler's tools. The
   # location comes from GeoClue.
   libpoppler-glib-dev poppler-utils libgeoclue-2-dev

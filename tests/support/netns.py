@@ -10,6 +10,9 @@ Both sides also have their lo up (with multicast on when asked). Programs run on
 under `pair.in_b` (an nsenter prefix). `block_udp` / `allow_udp` drop or pass UDP between the two sides with
 nftables on side B, optionally leaving some ports through (a relay's). Nothing here touches the host's network.
 
+A test program that is no Python script runs under `python3 netns.py [--multicast-lo] -- program args`, which
+does the same and tells it side B in the environment (see the end of this file).
+
 Usage:
     import netns
     netns.enter_namespace()          # first thing in the test script; exits 77 (skipped) where not permitted
@@ -110,3 +113,14 @@ class Pair:
         if self.holder:
             self.holder.kill()
             self.holder.wait()
+
+
+if __name__ == "__main__":
+    # python3 netns.py [--multicast-lo] -- program [args...]: runs the program on side A of a fresh Pair, with the
+    # pid of side B's holder in TOLVO_TEST_NETNS_B (a test program enters side B with setns on /proc/<pid>/ns/net).
+    enter_namespace()
+    arguments = sys.argv[1:]
+    split = arguments.index("--")
+    with Pair(multicast_lo="--multicast-lo" in arguments[:split]) as pair:
+        env = dict(os.environ, TOLVO_TEST_NETNS_B=str(pair.holder.pid), TOLVO_TEST_NETNS_B_PREFIX=" ".join(pair.in_b))
+        sys.exit(subprocess.run(arguments[split + 1:], env=env).returncode)
