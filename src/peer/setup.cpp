@@ -11,6 +11,7 @@ namespace zelk {
 void manage(platform::Builder& builder, const Options& options) {
     NodeOptions node;
     node.online_wait = options.online_wait;
+    node.mdns = options.mdns;
     node.relays.assign(std::begin(build_settings::zelk_relays), std::end(build_settings::zelk_relays));
     auto executor = platform::runtime::io().get_executor();
     Bind bind = [node, executor](BindRequest request, Done<std::shared_ptr<Node>> done) {

@@ -2,6 +2,7 @@
 // starts, with no node bound. Main thread.
 #pragma once
 
+#include "peer/mdns/engine.h"
 #include "platform/app.h"
 
 #include <chrono>
@@ -11,6 +12,8 @@ namespace zelk {
 struct Options {
     // How long a bind that is not LAN-only waits for a home relay before it goes on without one.
     std::chrono::milliseconds online_wait{std::chrono::seconds(8)};
+    // The discovery engine's interfaces and timings (the product's defaults; the test program shortens them).
+    mdns::Options mdns;
 };
 
 void manage(platform::Builder& builder, const Options& options);

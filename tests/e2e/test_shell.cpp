@@ -6,8 +6,8 @@
 // hosted requests, stand-in WebRTC constructors in every frame, since this WebKitGTK has none, a user who says yes
 // to every passkey dialog without one being shown, a probe script for the agent access window, a main thread that
 // is late with the history flags of the web tiles' overlays, view snapshots that fail for the overlays or never come
-// for the main view, with a shorter wait, and a fixed location in place of GeoClue). Built for the tests only; the
-// product's main takes the built-in configuration.
+// for the main view, with a shorter wait, a fixed location in place of GeoClue, and the peer discovery on lo with
+// short TTLs). Built for the tests only; the product's main takes the built-in configuration.
 #include "app/run.h"
 #include "common/log.h"
 #include "platform/ui.h"
@@ -84,6 +84,11 @@ int main() {
     options.services.extra_ca_file = env("TOLVO_TEST_CA_FILE");
     if (auto ms = env("TOLVO_TEST_ZELK_ONLINE_WAIT_MS"); !ms.empty()) {
         options.peer.online_wait = std::chrono::milliseconds(std::stoll(ms));
+    }
+    // Discovery on lo (in a test's own network namespace) and with short TTLs.
+    options.peer.mdns.allow_loopback = env("TOLVO_TEST_ZELK_MDNS_LO") == "1";
+    if (auto s = env("TOLVO_TEST_ZELK_MDNS_TTL_S"); !s.empty()) {
+        options.peer.mdns.host_ttl = options.peer.mdns.service_ttl = std::chrono::seconds(std::stoll(s));
     }
     if (auto ms = env("TOLVO_TEST_BOOT_TIMEOUT_MS"); !ms.empty()) {
         options.web.boot_timeout = std::chrono::milliseconds(std::stoll(ms));
