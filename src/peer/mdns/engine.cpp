@@ -364,9 +364,33 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
 
     bool is_address(const Record& r) const { return r.type == type_a || r.type == type_aaaa; }
 
+    bool browsed(std::string_view type) const {
+        return std::any_of(browses.begin(), browses.end(), [&](const Browse& b) { return same_name(b.type, type); });
+    }
+
+    // Only what a browse can use is kept, so other services of the link never take the cache's room: PTRs of a
+    // browsed type, SRVs and TXTs of its instances, addresses of the hosts those SRVs name (here or in the cache).
+    std::vector<Record> wanted(const Message& m) const {
+        std::set<std::string> hosts;
+        for (const auto& r : m.records) {
+            if (r.type == type_srv && browsed(after_first_label(r.name))) hosts.insert(common::ascii_lower(r.target));
+        }
+        for (const auto& e : cache) {
+            if (e.record.type == type_srv) hosts.insert(common::ascii_lower(e.record.target));
+        }
+        std::vector<Record> out;
+        for (const auto& r : m.records) {
+            bool keep = r.type == type_ptr ? browsed(r.name)
+                        : is_address(r)    ? hosts.count(common::ascii_lower(r.name)) > 0
+                                           : browsed(after_first_label(r.name));
+            if (keep) out.push_back(r);
+        }
+        return out;
+    }
+
     void on_response(const Socket& s, const Message& m) {
         auto now = Clock::now();
-        for (const auto& r : m.records) {
+        for (const auto& r : wanted(m)) {
             if (r.cache_flush && r.ttl > 0) {
                 // A unique record set replaces what was received of it more than a second ago (section 10.2).
                 std::erase_if(cache, [&](const Entry& e) {
@@ -468,25 +492,26 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
         auto before = cache.size();
         std::erase_if(cache, [&](const Entry& e) { return e.expires <= now; });
         if (cache.size() != before) update_browses();
-        for (auto& b : browses) {
-            bool refresh = false;
-            for (auto& e : cache) {
-                if (e.record.type != type_ptr || !same_name(e.record.name, b.type)) continue;
-                auto life = e.expires - e.received;
-                // Refresh at 80% and 90% of the TTL (section 5.2).
-                for (int step : {0, 1}) {
-                    if (e.refreshes == step && now >= e.received + life * (8 + step) / 10) {
-                        e.refreshes = step + 1;
-                        refresh = true;
-                    }
+        // Every cached record serves a browse; one nearing its end (80% and 90% of its TTL, section 5.2) asks
+        // again, and the answers bring the instance's records back together.
+        bool refresh = false;
+        for (auto& e : cache) {
+            auto life = e.expires - e.received;
+            for (int step : {0, 1}) {
+                if (e.refreshes == step && now >= e.received + life * (8 + step) / 10) {
+                    e.refreshes = step + 1;
+                    refresh = true;
                 }
             }
+        }
+        for (auto& b : browses) {
+            bool ask = refresh;
             if (now >= b.next_query) {
-                refresh = true;
+                ask = true;
                 b.next_query = now + b.gap;
                 b.gap = std::min(b.gap * 2, options.max_query_gap);
             }
-            if (refresh) query(b.type, type_ptr);
+            if (ask) query(b.type, type_ptr);
         }
         schedule();
     }
@@ -495,7 +520,7 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
         auto next = Clock::time_point::max();
         for (const auto& e : cache) {
             next = std::min(next, e.expires);
-            if (e.record.type == type_ptr && e.refreshes < 2) {
+            if (e.refreshes < 2) {
                 next = std::min(next, e.received + (e.expires - e.received) * (8 + e.refreshes) / 10);
             }
         }

@@ -189,31 +189,32 @@ TEST_F(Lan, GoodbyeRemovesAtOnceAndSilenceGoesWithTheTtl) {
     NodeOptions options;
     options.quic.bind = {quic::Address(asio::ip::make_address("0.0.0.0"), 0)};
     options.mdns = quick_mdns(4s);
+    options.mdns.host_ttl = 2s;  // the SRV and addresses go first unless the browse asks again in time
     a = bind('a', options);
     b = bind_b('b', options);
     ASSERT_TRUE(a && b);
     const Id b_id = b->endpoint_id();
     ASSERT_TRUE(eventually([&] { return lists(*a, b_id); }, 2s));
+    // Alive and answering: still there after every TTL has run out once.
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(lists(*a, b_id));
 
-    // Retired: the goodbye takes it off long before its 4 s TTL would.
+    // Retired: the goodbye takes it off before its TTLs would.
     wait_for<bool>([&](auto done) { b->retire([done] { done(true); }); });
     b.reset();
-    EXPECT_TRUE(eventually([&] { return !lists(*a, b_id); }, 1s));
+    EXPECT_TRUE(eventually([&] { return !lists(*a, b_id); }, 500ms));
 
     // Back again: the found line a second time.
     b = bind_b('b', options);
     ASSERT_TRUE(eventually([&] { return lists(*a, b_id); }, 2s));
     EXPECT_EQ(count(log.text(), "zelk: found " + short_id(b_id) + " in the local network\n"), 2u) << log.text();
 
-    // Silent (its UDP dropped, as if killed): still listed for a while, gone once the TTL has run out.
+    // Silent (its UDP dropped, as if killed, so no goodbye): gone once its TTLs have run out.
+    ASSERT_TRUE(lists(*a, b_id));
     run_in_b(
         "nft -f - <<'RULES'\nadd table inet tolvomdns\nadd chain inet tolvomdns out { type filter hook output "
         "priority 0; }\nadd rule inet tolvomdns out udp dport 5353 drop\nRULES");
-    auto silent = Clock::now();
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(lists(*a, b_id));
     EXPECT_TRUE(eventually([&] { return !lists(*a, b_id); }, 6s));
-    EXPECT_GE(Clock::now() - silent, 3s);
     run_in_b("nft delete table inet tolvomdns");
 }
 
@@ -291,6 +292,9 @@ TEST_F(Lan, ForeignDnsSdPeerReachesTheHintsByIpv4Only) {
     EXPECT_EQ(hints.ids(), std::vector<Id>{foreign});
     EXPECT_EQ(count(log.text(), "zelk: found " + short_id(foreign) + " in the local network (DNS-SD)"), 1u)
         << log.text();
+
+    // The removal takes the page's hints for the id with it.
+    ASSERT_TRUE(lan::set_lan_hint(hints, own, id_text(foreign), {"10.1.2.3:9", "10.77.0.1:7000"}).value());
 
     peer.say("unregister");
     ASSERT_EQ(peer.line(), "gone");
