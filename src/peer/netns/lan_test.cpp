@@ -6,7 +6,8 @@
 // Cases: two nodes list each other in lanPeers and connect by bare id over IPv4 and over IPv6 ULA; a retired
 // node's goodbye removes it at once and its return logs the found line again; a silent node goes with its TTL;
 // python3-zeroconf as a foreign DNS-SD peer and as a browser of our type; the engine's cache against packets that
-// are not on-link or do not read, and its caps and TTLs.
+// are not on-link or do not read, and its caps and TTLs; its queries' back-off, announcements and goodbye as the
+// link sees them (TTL 255).
 #include "peer/lan.h"
 #include "log_capture.h"
 #include "peer/lan_mdns.h"
@@ -28,6 +29,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -463,6 +465,107 @@ TEST_F(Lan, TheCacheTakesOnLinkPacketsOnlyAndKeepsItsCapsAndTtls) {
     EXPECT_LE(taken, 13);
     (*daemon)->shutdown();
     std::system("ip addr del 192.168.99.1/32 dev lo");
+}
+
+// A listener on 224.0.0.251:5353 of va beside the daemon, as another responder on the host would be.
+class Sniffer {
+public:
+    Sniffer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(5353);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) std::abort();
+        ip_mreqn join{};
+        inet_pton(AF_INET, "224.0.0.251", &join.imr_multiaddr);
+        join.imr_ifindex = static_cast<int>(if_nametoindex("va"));
+        setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join);
+        timeval wait{0, 50 * 1000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~Sniffer() { ::close(fd_); }
+
+    struct Seen {
+        Clock::time_point at;
+        int ttl = -1;
+        mdns::Message message;
+    };
+    // Every readable packet for `span`.
+    std::vector<Seen> take(std::chrono::milliseconds span) {
+        std::vector<Seen> out;
+        auto until = Clock::now() + span;
+        while (Clock::now() < until) {
+            std::uint8_t buf[9000];
+            alignas(cmsghdr) char control[128];
+            iovec iov{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            auto n = recvmsg(fd_, &msg, 0);
+            if (n <= 0) continue;
+            Seen seen;
+            seen.at = Clock::now();
+            for (auto* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&seen.ttl, CMSG_DATA(c), 4);
+            }
+            if (auto m = mdns::read(std::span(buf, static_cast<std::size_t>(n)))) {
+                seen.message = std::move(*m);
+                out.push_back(std::move(seen));
+            }
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(Lan, TheDaemonsQueriesBackOffAndItsAnnouncementsEndWithAGoodbye) {
+    Sniffer sniffer;
+    auto options = quick_mdns(30s);
+    options.only = {"va"};
+    options.first_query_gap = 100ms;
+    options.max_query_gap = 400ms;
+    options.announce_gap = 300ms;
+    auto daemon = mdns::Daemon::create(options);
+    ASSERT_TRUE(daemon) << daemon.error();
+    ASSERT_TRUE((*daemon)->browse("_q._udp.local."));
+    ASSERT_TRUE((*daemon)->register_service({"node", "_r._udp.local.", 4242, {"tolvo"}}));
+    auto seen = sniffer.take(1800ms);
+    (*daemon)->shutdown();
+    auto last = sniffer.take(200ms);
+
+    std::vector<Clock::time_point> queries, announcements;
+    for (const auto& s : seen) {
+        EXPECT_EQ(s.ttl, 255);
+        if (!s.message.response && !s.message.questions.empty() && s.message.questions[0].name == "_q._udp.local.") {
+            queries.push_back(s.at);
+        }
+        if (s.message.response && !s.message.records.empty() && s.message.records[0].name == "_r._udp.local.") {
+            EXPECT_EQ(s.message.records[0].ttl, 30u);
+            announcements.push_back(s.at);
+        }
+    }
+    // Queries at 0, 0.1, 0.3, 0.7 s, then every 0.4 s (the cap): 1.1, 1.5 s.
+    ASSERT_GE(queries.size(), 5u);
+    EXPECT_LE(queries.size(), 7u);
+    for (std::size_t i = 1; i + 1 < queries.size(); ++i) {
+        EXPECT_LE(queries[i] - queries[i - 1], queries[i + 1] - queries[i] + 50ms) << i;
+    }
+    ASSERT_EQ(announcements.size(), 2u);
+    EXPECT_GE(announcements[1] - announcements[0], 250ms);
+    // The goodbye: our records with TTL 0.
+    bool goodbye = false;
+    for (const auto& s : last) {
+        if (!s.message.response) continue;
+        for (const auto& r : s.message.records) goodbye |= r.name == "_r._udp.local." && r.ttl == 0;
+    }
+    EXPECT_TRUE(goodbye);
 }
 
 }  // namespace
