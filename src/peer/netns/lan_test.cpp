@@ -209,7 +209,10 @@ TEST_F(Lan, GoodbyeRemovesAtOnceAndSilenceGoesWithTheTtl) {
     // Back again: the found line a second time.
     b = bind_b('b', options);
     ASSERT_TRUE(eventually([&] { return lists(*a, b_id); }, 2s));
-    EXPECT_EQ(count(log.text(), "zelk: found " + short_id(b_id) + " in the local network\n"), 2u) << log.text();
+    // The id goes into the set before its line is written.
+    EXPECT_TRUE(eventually(
+        [&] { return count(log.text(), "zelk: found " + short_id(b_id) + " in the local network\n") == 2; }, 1s))
+        << log.text();
 
     // Silent (its UDP dropped, as if killed, so no goodbye): gone once its TTLs have run out.
     ASSERT_TRUE(lists(*a, b_id));
