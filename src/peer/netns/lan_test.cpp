@@ -274,6 +274,8 @@ struct Child {
 };
 
 std::string zeroconf_peer() { return std::filesystem::path(__FILE__).parent_path() / "zeroconf_peer.py"; }
+// Debian's python3-zeroconf is a module of the system's interpreter, which need not be the first python3 on PATH.
+constexpr const char* system_python = "/usr/bin/python3";
 
 TEST_F(Lan, ForeignDnsSdPeerReachesTheHintsByIpv4Only) {
     testing_support::LogCapture log({"tolvo_zelk::lan"});
@@ -283,7 +285,7 @@ TEST_F(Lan, ForeignDnsSdPeerReachesTheHintsByIpv4Only) {
     ASSERT_TRUE(daemon) << daemon.error();
 
     // One good instance (upper case, which names the same id), one that is no id, and our own.
-    Child peer({"python3", zeroconf_peer(), "announce", base32_encode(std::string(foreign.begin(), foreign.end())),
+    Child peer({system_python, zeroconf_peer(), "announce", base32_encode(std::string(foreign.begin(), foreign.end())),
                 "notanid", b32(own)});
     auto ready = peer.line();
     if (ready == "zeroconf missing") GTEST_SKIP() << "python3-zeroconf is not installed";
@@ -312,7 +314,7 @@ TEST_F(Lan, ZeroconfReadsOurPortAndTxt) {
     const Id own = testing_ids::first;
     auto source = in_b([&] { return lan::MdnsSource::start(own, 4242, 4343, quick_mdns(30s)); });
     ASSERT_TRUE(source) << source.error();
-    Child browser({"python3", zeroconf_peer(), "browse"});
+    Child browser({system_python, zeroconf_peer(), "browse"});
     auto found = browser.line();
     auto status = browser.end();
     if (status == 77) GTEST_SKIP() << "python3-zeroconf is not installed";
