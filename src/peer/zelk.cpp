@@ -41,6 +41,8 @@ struct Stream {
 
     const std::shared_ptr<AsyncLock> send_lock = AsyncLock::make();
     std::shared_ptr<quic::SendStream> send;  // under send_lock; none once lingered
+    // Set by a linger that gave up waiting for a write in flight and reset the send half under it.
+    std::atomic<bool> cut{false};
     const std::shared_ptr<AsyncLock> recv_lock = AsyncLock::make();
     std::shared_ptr<quic::RecvStream> recv;  // under recv_lock; none once lingered or stopped
     wire::MessageReader reader;              // under recv_lock
@@ -68,12 +70,13 @@ private:
     std::atomic<bool> released_{false};
 };
 
-// An operation's answer, given once it has let go of its stream and of its half's lock.
+// An operation's answer, given once it has let go of its stream and of its half's lock. The stream goes first: a
+// linger waiting for the lock counts the holders as soon as it has it.
 template <class T>
 Done<T> letting_go(std::shared_ptr<Hold> hold, std::shared_ptr<AsyncLock::Guard> held, Done<T> done) {
     return [hold, held, done](Result<T> result) {
-        held->release();
         hold->release();
+        held->release();
         done(std::move(result));
     };
 }
@@ -166,6 +169,8 @@ struct Shared {
     std::shared_ptr<lan::MdnsSource> mdns_source;  // set once in bind, before anything else shares this
 };
 
+constexpr std::string_view send_closed = "Zelk send stream is closed";
+
 std::string seconds_text(Clock::duration d) { return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count()); }
 
 std::string addresses_text(const std::vector<quic::Address>& addresses) {
@@ -216,8 +221,20 @@ Result<OpenedStream> register_stream(Shared& shared, std::shared_ptr<Stream> str
 
 void linger_and_close(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream) {
     auto hold = std::make_shared<Hold>(stream);
-    stream->send_lock->lock(shared->executor, [shared, stream, hold](AsyncLock::Guard guard) {
+    // A write in flight holds the send half's lock, and one to a peer that never reads would hold it for ever: after
+    // the linger it is cut by a reset of the half, so the write answers and the close goes on.
+    auto locked = std::make_shared<std::atomic<bool>>(false);
+    auto waiting = std::make_shared<asio::steady_timer>(shared->executor, shared->options.linger);
+    waiting->async_wait([stream, locked, send = stream->send](std::error_code ec) {
+        if (ec || locked->load() || !send) return;
+        stream->cut = true;
+        send->reset(0);
+    });
+    stream->send_lock->lock(shared->executor, [shared, stream, hold, locked, waiting](AsyncLock::Guard guard) {
+        locked->store(true);
+        asio::post(shared->executor, [waiting] { waiting->cancel(); });
         auto send = std::exchange(stream->send, nullptr);
+        if (stream->cut) send.reset();  // reset already: nothing is left to finish or to wait for
         auto held = std::make_shared<AsyncLock::Guard>(std::move(guard));
         // After the send half: the receive half, the log line and, for an outgoing stream nobody else holds, the
         // connection's close.
@@ -478,9 +495,13 @@ public:
         (*stream)->send_lock->lock(shared_->executor, [hold, done, message](AsyncLock::Guard guard) {
             auto answer = letting_go(hold, std::make_shared<AsyncLock::Guard>(std::move(guard)), done);
             auto send = (*hold)->send;
-            if (!send) return answer(common::fail("Zelk send stream is closed"));
+            if (!send) return answer(common::fail(std::string(send_closed)));
             auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message->data()), message->size());
-            send->async_write(bytes, answer);
+            send->async_write(bytes, [hold, answer](Result<void> written) {
+                // A write cut by its stream's close answers as a write after the close would.
+                if (!written && (*hold)->cut) return answer(common::fail(std::string(send_closed)));
+                answer(std::move(written));
+            });
         });
     }
 

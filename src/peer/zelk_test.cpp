@@ -84,9 +84,9 @@ public:
         return wait_for<Result<void>>([&](auto done) { node.write(id, std::move(payload), done); });
     }
 
-    // A bare endpoint that dials `node` (listening on `alpn`) once.
+    // A connection from a bare endpoint (the same one for every call of a test) to `node` listening on `alpn`.
     std::shared_ptr<quic::Connection> raw_dial(Node& node, std::string alpn = "dremmodb/sync-v5") {
-        raw = quic::Endpoint::bind(quic::Key{7}, raw_loopback()).value();
+        if (!raw) raw = quic::Endpoint::bind(quic::Key{7}, raw_loopback()).value();
         auto target = read_ticket(*node.ticket()).value();
         auto dialed = wait_for<Result<std::shared_ptr<quic::Connection>>>(
             [&](auto done) { raw->async_dial(target.id, target.addresses, alpn, done); });
@@ -301,6 +301,44 @@ TEST_F(NodeTest, QueueOf64AndTheRegistryLimit) {
     EXPECT_FALSE(*after);
 }
 
+// A peer opens 66 streams before any accept: 64 wait in the queue, the connection task holds the 65th while it
+// waits for room, and the 66th stays inside the connection. A stream of a second connection, opened after all of
+// them, shows it: it waits for room beside the 65th, so it reaches an accept before the 66th. Every stream arrives
+// with its own bytes.
+TEST_F(NodeTest, SixtySixStreamsBeforeAnAccept) {
+    b = bind('b');
+    ASSERT_TRUE(b->listen("dremmodb/sync-v5"));
+    auto first = raw_dial(*b);
+    auto second = raw_dial(*b);
+    ASSERT_TRUE(first && second);
+    std::vector<quic::BiStream> streams;
+    auto send_one = [&](quic::Connection& c, const std::string& label) {
+        streams.push_back(open(c));
+        ASSERT_TRUE(send(*streams.back().send, wire::head(label.size()) + label));
+    };
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 66; ++i) {
+        send_one(*first, "first " + std::to_string(i));
+        if (i <= 65) expected.push_back("first " + std::to_string(i));
+    }
+    // The node cannot be asked what it holds; time on loopback lets each stream reach it.
+    std::this_thread::sleep_for(500ms);
+    send_one(*second, "second 1");
+    std::this_thread::sleep_for(500ms);
+    expected.push_back("second 1");
+    expected.push_back("first 66");
+
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        auto in = accept(*b);
+        ASSERT_TRUE(in.ok() && *in) << i;
+        auto message = read(*b, (*in)->id);
+        ASSERT_TRUE(message.ok() && *message) << i;
+        got.push_back(**message);
+    }
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(NodeTest, LingerClosesAnOutgoingConnectionWithDone) {
     a = bind('a');
     auto server = quic::Endpoint::bind(quic::Key{9}, raw_loopback()).value();
@@ -316,6 +354,39 @@ TEST_F(NodeTest, LingerClosesAnOutgoingConnectionWithDone) {
     ASSERT_TRUE(a->close(opened->id));
     auto closed = wait_for<quic::CloseInfo>([&](auto done) { incoming.connection->async_wait_closed(done); });
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(closed.application);
+    EXPECT_EQ(closed.code, 0u);
+    EXPECT_EQ(closed.reason, "done");
+    server->close();
+}
+
+// A close while a write waits on a peer that never reads: the close answers at once, the write is cut after the
+// linger with the text of a write after the close, and the connection then ends with (0, "done").
+TEST_F(NodeTest, CloseWithAWriteInFlight) {
+    auto options = loopback();
+    options.linger = 1s;
+    a = bind('a', true, false, options);
+    auto server = quic::Endpoint::bind(quic::Key{9}, raw_loopback()).value();
+    server->set_alpns({"dremmodb/sync-v5"});
+    EndpointAddr target{server->id(), std::nullopt, {server->bound_sockets().at(0)}};
+    auto opened = connect(*a, ticket_text(target));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto incoming = wait_for<quic::Incoming>([&](auto done) { server->async_accept(done); });
+    ASSERT_EQ(incoming.kind, quic::Incoming::Kind::connection) << incoming.error;
+
+    // Far beyond the stream's window, so the write waits for a reader that never comes.
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    auto written = promise->get_future();
+    a->write(opened->id, std::string(16u << 20, 'w'), [promise](Result<void> r) { promise->set_value(std::move(r)); });
+    ASSERT_EQ(written.wait_for(500ms), std::future_status::timeout) << "the write did not wait";
+
+    ASSERT_TRUE(a->close(opened->id));
+    EXPECT_EQ(written.wait_for(0s), std::future_status::timeout) << "the close cut the write before the linger";
+    EXPECT_EQ(write(*a, opened->id, "later").error(), "Zelk stream is closed");
+    auto cut = await(written);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error(), "Zelk send stream is closed");
+    auto closed = wait_for<quic::CloseInfo>([&](auto done) { incoming.connection->async_wait_closed(done); });
     EXPECT_TRUE(closed.application);
     EXPECT_EQ(closed.code, 0u);
     EXPECT_EQ(closed.reason, "done");
