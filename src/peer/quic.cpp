@@ -163,6 +163,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
     bool recv_shut = false;
     std::string recv_error;
     std::span<std::uint8_t> read_into;
+    std::size_t read_filled = 0;  // bytes put straight into read_into by the receive batch under way
     std::function<void(Result<std::size_t>)> reader;
 
     bool closed = false;  // ngtcp2 closed the stream
@@ -179,6 +180,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     Socket* socket = nullptr;
     ngtcp2_path_storage ps{};
     asio::steady_timer timer;
+    std::optional<ngtcp2_tstamp> timer_at;             // when the armed timer fires
+    std::vector<std::shared_ptr<StreamState>> filled;  // readers given bytes in this batch, answered after it
     bool outgoing = false;
     Key expected{};  // dialer: the id dialed
     Key remote{};
@@ -408,6 +411,10 @@ void fail_recv(StreamState& st, const std::string& text) {
         st.recv_shut = true;
         st.recv_error = text;
     }
+    if (st.reader && st.read_filled > 0) {
+        serve_reader(st);  // what came before the end is the reader's; the next read fails
+        return;
+    }
     if (st.reader) {
         auto r = std::move(st.reader);
         st.reader = nullptr;
@@ -418,16 +425,17 @@ void fail_recv(StreamState& st, const std::string& text) {
 // Gives the waiting reader what is there, extending the peer's windows by what it took.
 void serve_reader(StreamState& st) {
     if (!st.reader) return;
-    if (st.recv_shut && st.received.empty()) {
+    if (st.recv_shut && st.received.empty() && st.read_filled == 0) {
         fail_recv(st, st.recv_error);
         return;
     }
-    std::size_t n = 0;
+    std::size_t n = st.read_filled, queued = 0;
     while (n < st.read_into.size() && !st.received.empty()) {
         Bytes& front = st.received.front();
         std::size_t take = std::min(st.read_into.size() - n, front.size() - st.received_front);
         std::memcpy(st.read_into.data() + n, front.data() + st.received_front, take);
         n += take;
+        queued += take;
         st.received_front += take;
         if (st.received_front == front.size()) {
             st.received.pop_front();
@@ -437,10 +445,11 @@ void serve_reader(StreamState& st) {
     if (n == 0 && !st.fin_received) return;
     auto r = std::move(st.reader);
     st.reader = nullptr;
+    st.read_filled = 0;
     auto& c = *st.conn;
-    if (n > 0 && c.conn && !c.gone) {
-        ngtcp2_conn_extend_max_stream_offset(c.conn, st.id, n);
-        ngtcp2_conn_extend_max_offset(c.conn, n);
+    if (queued > 0 && c.conn && !c.gone) {
+        ngtcp2_conn_extend_max_stream_offset(c.conn, st.id, queued);
+        ngtcp2_conn_extend_max_offset(c.conn, queued);
         schedule_write(st.conn);
     }
     r(Result<std::size_t>(n));
@@ -696,13 +705,27 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
         ngtcp2_conn_extend_max_stream_offset(c.conn, id, len);
         ngtcp2_conn_extend_max_offset(c.conn, len);
     } else if (len > 0) {
+        if (st->reader && st->received.empty() && st->read_filled < st->read_into.size()) {
+            // A waiting reader takes the bytes straight into its buffer (its window moves with them), and is
+            // answered once the batch is in, so a fast sender costs neither a copy nor an answer per packet.
+            std::size_t take = std::min(len, st->read_into.size() - st->read_filled);
+            std::memcpy(st->read_into.data() + st->read_filled, data, take);
+            if (st->read_filled == 0) c.filled.push_back(st->shared_from_this());
+            st->read_filled += take;
+            ngtcp2_conn_extend_max_stream_offset(c.conn, id, take);
+            ngtcp2_conn_extend_max_offset(c.conn, take);
+            data += take;
+            len -= take;
+        }
         // Frames are small; gather them into blocks of up to 64 KiB so that a fast sender costs no allocation per
         // packet. A block grows with what arrived (at most twice that), so unread memory stays within the windows.
-        if (st->received.empty() || st->received.back().size() >= 64 * 1024) st->received.emplace_back();
-        st->received.back().insert(st->received.back().end(), data, data + len);
+        if (len > 0) {
+            if (st->received.empty() || st->received.back().size() >= 64 * 1024) st->received.emplace_back();
+            st->received.back().insert(st->received.back().end(), data, data + len);
+        }
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_received = true;
-    serve_reader(*st);
+    if (st->read_filled == 0 || st->read_filled == st->read_into.size() || st->fin_received) serve_reader(*st);
     return 0;
 }
 
@@ -752,6 +775,7 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t cod
     if (auto* st = static_cast<StreamState*>(sud)) {
         st->received.clear();
         st->received_front = 0;
+        st->read_filled = 0;
         st->fin_received = false;
         fail_recv(*st, "stream reset by peer (code " + std::to_string(code) + ")");
     }
@@ -947,6 +971,7 @@ void after_progress(const std::shared_ptr<ConnState>& c) {
 }
 
 void write_pass(const std::shared_ptr<ConnState>& c) {
+    for (auto& st : std::exchange(c->filled, {})) serve_reader(*st);
     c->write_pending = false;
     if (c->gone || c->closing || !c->conn) return;
     auto& ep = *c->ep;
@@ -1059,6 +1084,9 @@ void schedule_write(const std::shared_ptr<ConnState>& c) {
 void update_timer(const std::shared_ptr<ConnState>& c) {
     if (c->gone || c->closing) return;
     ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(c->conn);
+    // Arming costs a system call: a timer that fires before a later expiry finds nothing due and is armed again.
+    if (c->timer_at && exp >= *c->timer_at) return;
+    c->timer_at = exp;
     ngtcp2_tstamp now = now_ts();
     auto wait = exp > now ? std::chrono::nanoseconds(exp - now) : std::chrono::nanoseconds(0);
     if (exp == UINT64_MAX) wait = std::chrono::hours(24);
@@ -1066,6 +1094,7 @@ void update_timer(const std::shared_ptr<ConnState>& c) {
     c->timer.async_wait([w = c->weak_from_this()](const asio::error_code& e) {
         auto c = w.lock();
         if (e || !c || c->gone || c->closing) return;
+        c->timer_at.reset();
         int rv = ngtcp2_conn_handle_expiry(c->conn, now_ts());
         if (rv != 0) {
             on_conn_error(c, rv);
