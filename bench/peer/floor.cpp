@@ -4,7 +4,7 @@
 //
 //   bench_peer_floor serve                         prints "READY <id hex> <port>", serves until stdin ends
 //   bench_peer_floor throughput PORT ID BYTES      one stream of BYTES and FIN; the server's one-byte answer ends it
-//   bench_peer_floor connects PORT ID N            N handshakes one after another, each closed at once
+//   bench_peer_floor connects PORT ID N            N handshakes one after another, closed at the end
 //   bench_peer_floor idle PORT ID WARM N           WARM then N connections with one stream of 5 bytes each, held
 //
 // The server reads every stream's bytes as they come (its windows move at once) and answers a stream's FIN with one
@@ -616,14 +616,16 @@ int main(int argc, char** argv) {
     if (mode == "connects") {
         int n = std::stoi(argv[4]);
         std::string out = "{\"ms\": [";
+        std::vector<std::shared_ptr<Conn>> opened;
         for (int i = 0; i < n; ++i) {
             auto started = now();
             auto c = dial(ep, port, id);
             if (!handshake(ep, c)) die("handshake failed");
             double ms = (now() - started) / 1e6;
-            close_conn(ep, c);
+            opened.push_back(c);
             out += (i ? ", " : "") + std::to_string(ms);
         }
+        for (auto& c : opened) close_conn(ep, c);
         std::printf("%s]}\n", out.c_str());
         return 0;
     }

@@ -3,7 +3,7 @@
 //
 //   bench_peer_node serve                         prints "READY <id hex> <port>", serves until stdin ends
 //   bench_peer_node throughput PORT ID BYTES MSG  BYTES in messages of MSG, then an empty message; ends on the answer
-//   bench_peer_node connects PORT ID N            N connects one after another, each stream closed at once
+//   bench_peer_node connects PORT ID N            N connects one after another; their streams closed at the end
 //   bench_peer_node idle PORT ID WARM N           WARM then N connections with one stream and a 5-byte message each
 //
 // The server accepts every stream and reads its messages; an empty message is answered with a one-byte message and
@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -153,12 +154,13 @@ int main(int argc, char** argv) {
             } else if (mode == "connects") {
                 int n = std::stoi(argv[4]);
                 std::string out;
+                std::vector<std::string> opened;
                 for (int i = 0; i < n; ++i) {
                     auto started = Clock::now();
-                    auto stream = connect(*node, peer);
+                    opened.push_back(connect(*node, peer).id);
                     out += fmt::format("{}{:.6f}", i ? ", " : "", seconds_since(started) * 1000);
-                    static_cast<void>(node->close(stream.id));
                 }
+                for (const auto& id : opened) static_cast<void>(node->close(id));
                 std::printf("{\"ms\": [%s]}\n", out.c_str());
             } else if (mode == "idle" && argc >= 6) {
                 auto connect_some = [&](int n) {
