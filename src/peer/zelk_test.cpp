@@ -88,6 +88,8 @@ public:
     std::shared_ptr<quic::Connection> raw_dial(Node& node, std::string alpn = "dremmodb/sync-v5") {
         if (!raw) raw = quic::Endpoint::bind(quic::Key{7}, raw_loopback()).value();
         auto target = read_ticket(*node.ticket()).value();
+        // The ticket also lists the interface addresses; the node listens on loopback only.
+        std::erase_if(target.addresses, [](const quic::Address& a) { return !a.address().is_loopback(); });
         auto dialed = wait_for<Result<std::shared_ptr<quic::Connection>>>(
             [&](auto done) { raw->async_dial(target.id, target.addresses, alpn, done); });
         EXPECT_TRUE(dialed.ok()) << dialed.error();
