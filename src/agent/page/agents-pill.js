@@ -3,6 +3,11 @@
 // window.__tolvoDesktopAgentClients(list); the pill asks for it once the document has loaded. Client names are
 // put in as text only. The pill is built once, on the first non-empty list, and only re-rendered after that; its
 // corner, distances and collapsed state are kept in local storage under "tolvo-desktop-agent-banner".
+//
+// The dot's pulse moves in steps, four changes a cycle: the pill shows for as long as an agent is connected, and
+// every change makes WebKit paint and composite the whole page again (with the pill's backdrop blur), which in
+// software rendering costs tens of milliseconds of processor time. A smooth pulse asked for that at the display's
+// frame rate, and the page and the shell then competed with every agent call for the processor.
 
 const PILL_TEXTS = {
   en: { one: "{name} is connected to Tolvo", many: "{count} agents are connected to Tolvo", disconnect: "Disconnect",
@@ -68,7 +73,7 @@ const PILL_STYLE = `
 #tolvo-desktop-agents.dragging{box-shadow:0 10px 32px rgba(0,0,0,.4)}
 #tolvo-desktop-agents .status{display:flex;align-items:center;gap:8px;min-width:0}
 #tolvo-desktop-agents .dot{width:8px;height:8px;border-radius:50%;background:#4ade80;flex:none;
-  animation:tolvo-agent-pulse 2s infinite}
+  animation:tolvo-agent-pulse 2s steps(2) infinite}
 @keyframes tolvo-agent-pulse{0%,100%{opacity:1}50%{opacity:.4}}
 @media (prefers-reduced-motion:reduce){#tolvo-desktop-agents .dot{animation:none}}
 #tolvo-desktop-agents .label{overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
