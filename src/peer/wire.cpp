@@ -6,8 +6,11 @@
 namespace zelk::wire {
 namespace {
 
-// The first stretch of a payload; later ones double what has arrived.
+// The first stretch of a payload, offered before anything of it has come. Once it is full the payload may take
+// `flowing_stretch` at once (a message of that size then costs one more allocation, not one per doubling); past
+// that, stretches double what has arrived.
 constexpr std::size_t first_stretch = 64u << 10;
+constexpr std::size_t flowing_stretch = 1u << 20;
 
 }  // namespace
 
@@ -23,7 +26,10 @@ std::span<std::uint8_t> MessageReader::space() {
     if (stopped_) return {};
     if (!length_) return std::span<std::uint8_t>(field_ + have_, length_bytes - have_);
     if (have_ == *length_) return {};
-    if (have_ == payload_.size()) payload_.resize(std::min(*length_, std::max(first_stretch, 2 * have_)));
+    if (have_ == payload_.size()) {
+        std::size_t next = have_ == 0 ? first_stretch : std::max(flowing_stretch, 2 * have_);
+        payload_.resize(std::min(*length_, next));
+    }
     return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(payload_.data()) + have_, payload_.size() - have_);
 }
 

@@ -2,11 +2,11 @@
 //
 // MessageReader takes a stream's bytes one message at a time and never reads ahead of the message it is in: it
 // asks for the rest of the length field, then for stretches of the payload, so whatever follows a message stays
-// in the stream for the next read. The payload buffer grows with the bytes that arrive (to at most twice what has
-// come, and never past N), so a peer that announces 32 MiB on each of many streams and sends nothing reserves
-// nothing. A length over the cap fails the read with "Zelk frame too large: {n}" and stops the reader for good:
-// every later call answers "Zelk receive stream is closed", and the bytes behind that length are never taken for
-// the next length. A reader belongs to one stream's receive half and is used under that half's lock.
+// in the stream for the next read. The payload buffer grows with the bytes that arrive (64 KiB before any has come,
+// then to 1 MiB or twice what has come, never past N), so a peer that announces 32 MiB on each of many streams and
+// sends nothing reserves little. A length over the cap fails the read with "Zelk frame too large: {n}" and stops the
+// reader for good: every later call answers "Zelk receive stream is closed", and the bytes behind that length are never
+// taken for the next length. A reader belongs to one stream's receive half and is used under that half's lock.
 #pragma once
 
 #include "common/result.h"

@@ -72,9 +72,10 @@ TEST(StreamMessages, BuffersGrowWithArrivalsNotWithTheAnnouncedLength) {
     ASSERT_FALSE(*reader.filled(4));
     EXPECT_LE(reader.space().size(), 64u << 10);
     std::size_t have = 0;
-    while (have < (1u << 20)) {
+    while (have < (4u << 20)) {
         auto space = reader.space();
-        EXPECT_LE(space.size(), std::max<std::size_t>(have, 64u << 10)) << have;
+        // Nothing but the first stretch before bytes came; then at most 1 MiB, or what has come.
+        EXPECT_LE(space.size(), have == 0 ? std::size_t{64u << 10} : std::max<std::size_t>(have, 1u << 20)) << have;
         have += space.size();
         ASSERT_FALSE(*reader.filled(space.size()));
     }
