@@ -8,6 +8,7 @@ turned a quarter so its left half is at the top.
 import base64
 import json
 import os
+import re
 import subprocess
 import time
 import unittest
@@ -64,6 +65,16 @@ class PrintShell(Shell):
             time.sleep(0.2)
         raise AssertionError("no print dialog:\n" + self.log())
 
+    def transient_for(self, window):
+        """The X id of the window `window` is transient for (WM_TRANSIENT_FOR), or None."""
+        out = subprocess.run(["xprop", "-id", str(window), "WM_TRANSIENT_FOR"], env={"DISPLAY": self.display, "PATH": os.environ["PATH"]},
+                             capture_output=True, text=True, timeout=20).stdout
+        found = re.search(r"window id # (0x[0-9a-fA-F]+)", out)
+        return int(found.group(1), 16) if found else None
+
+    def main_window(self):
+        return int(self.xdotool("search", "--onlyvisible", "--name", "^Tolvo$").stdout.split()[0])
+
     def keys(self, dialog, *keys):
         """Real key presses in the dialog, which gets the X input focus first (there is no window manager)."""
         self.xdotool("windowfocus", "--sync", dialog)
@@ -110,6 +121,7 @@ class Printing(unittest.TestCase):
             shell.start()
             self.assertEqual(shell.job("Q3: Sales/EMEA", DOCUMENT), {"ok": {"ok": True}})
             dialog = shell.dialog()
+            self.assertEqual(shell.transient_for(dialog), shell.main_window())
             jobs = list((spool / "tolvo-print").iterdir())
             self.assertEqual(len(jobs), 1)
             self.assertEqual([p.name for p in jobs[0].iterdir()], ["Q3_ Sales_EMEA.pdf"])
@@ -176,6 +188,7 @@ class Printing(unittest.TestCase):
 
             shell.start()
             dialog = ask("main")
+            self.assertEqual(shell.transient_for(dialog), shell.main_window())
             self.assertIn("print: window.print() opens the print sheet", shell.log())
             shell.keys(dialog, "Escape")
             shell.wait_report("returned-1")
