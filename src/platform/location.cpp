@@ -1,7 +1,10 @@
 // location.cpp — WebKit's geolocation manager and permission requests, and the GeoClue client.
 //
-// A run of GeoClue is a record shared with its callbacks through a weak reference: stopping drops the record (and
-// cancels the client's start), so a late callback finds nothing and reports nothing. Main thread.
+// A run of GeoClue is a record shared with its callbacks through a weak reference: stopping drops the record, so a
+// late callback finds nothing and reports nothing. A client still being made is left to finish and then dropped,
+// never cancelled: its first step opens the shared system-bus connection, and cancelling that fails the next run's
+// client too ("Operation was cancelled"), as happens when WebKit changes the accuracy right after a start. Main
+// thread.
 #include "platform/location.h"
 
 #include "platform/ui.h"
@@ -12,11 +15,9 @@ namespace platform {
 
 struct GeoClue::Run {
     GeoClue* owner = nullptr;
-    GRef<GCancellable> cancel;
     GRef<GClueSimple> simple;
     gulong handler = 0;
     ~Run() {
-        if (cancel) g_cancellable_cancel(cancel.get());
         if (simple && handler) g_signal_handler_disconnect(simple.get(), handler);
     }
 };
@@ -152,9 +153,8 @@ void GeoClue::start(bool exact, std::function<void(const Location&)> position,
     failed_ = std::move(failed);
     run_ = std::make_shared<Run>();
     run_->owner = this;
-    run_->cancel = GRef<GCancellable>::adopt(g_cancellable_new());
-    gclue_simple_new(desktop_id_.c_str(), exact ? GCLUE_ACCURACY_LEVEL_EXACT : GCLUE_ACCURACY_LEVEL_STREET,
-                     run_->cancel.get(), on_ready, new std::weak_ptr<Run>(run_));
+    gclue_simple_new(desktop_id_.c_str(), exact ? GCLUE_ACCURACY_LEVEL_EXACT : GCLUE_ACCURACY_LEVEL_STREET, nullptr,
+                     on_ready, new std::weak_ptr<Run>(run_));
 }
 
 void GeoClue::stop() { run_.reset(); }

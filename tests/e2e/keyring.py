@@ -16,19 +16,7 @@ import tempfile
 import time
 from pathlib import Path
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=%s</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
+import private_bus
 
 
 class Keyring:
@@ -49,13 +37,7 @@ class Keyring:
     def _start(self):
         home = self.tmp / "home"
         home.mkdir()
-        config = self.tmp / "bus.conf"
-        config.write_text(BUS_CONFIG % (self.tmp / "bus"))
-        self.bus = subprocess.Popen(["dbus-daemon", "--config-file", str(config), "--nofork", "--print-address=1"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.address = self.bus.stdout.readline().strip()
-        if not self.address:
-            raise RuntimeError("dbus-daemon did not start")
+        self.bus, self.address = private_bus.start(self.tmp)
         self.env = {"DBUS_SESSION_BUS_ADDRESS": self.address}
         daemon_env = {"PATH": os.environ["PATH"], "HOME": str(home), "DBUS_SESSION_BUS_ADDRESS": self.address}
         self.daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],

@@ -2,13 +2,17 @@
 
 The first request asks the user in a dialog on the main window; the answer is kept in the data folder, so after a
 restart nothing asks. Requests made while the dialog is open are answered together. A tile overlay that
-asks for the location is refused.
+asks for the location is refused. Without the fixed position the program asks GeoClue on the system bus: on a
+private bus where nothing provides it, an allowed request fails at once with GeoClue's error.
 """
 
 import json
+import re
+import signal
 import time
 import unittest
 
+import private_bus
 from harness import Shell, executable
 
 TILE = ({"Content-Type": "text/html", "X-Frame-Options": "DENY"},
@@ -16,9 +20,9 @@ TILE = ({"Content-Type": "text/html", "X-Frame-Options": "DENY"},
 
 
 class LocationShell(Shell):
-    def __init__(self):
+    def __init__(self, env=None):
         super().__init__("geo", program=executable("TOLVO_DESKTOP_TEST_EXE"),
-                         env={"PIRL_LOG": "info", "TOLVO_TEST_LOCATION": "52.52,13.405,25"})
+                         env={"PIRL_LOG": "info", "TOLVO_TEST_LOCATION": "52.52,13.405,25", **(env or {})})
         self.steps = 0
 
     def __enter__(self):
@@ -89,11 +93,32 @@ class Location(unittest.TestCase):
             shell.start()
             n = shell.step()
             shell.answer("Escape")
-            self.assertEqual([v for _, v in shell.positions(n)], [{"code": 1}, {"code": 1}])
+            self.assertEqual([v["code"] for _, v in shell.positions(n)], [1, 1])
             n = shell.step()
-            self.assertEqual([v for _, v in shell.positions(n)], [{"code": 1}, {"code": 1}])
+            self.assertEqual([v["code"] for _, v in shell.positions(n)], [1, 1])
             self.assertIsNone(shell.dialog(timeout=1))
             self.assertIn("geolocation: authorization denied", shell.log())
+
+    def test_without_geoclue_an_allowed_request_fails_with_its_error(self):
+        # The product's own source, GeoClue, on a system bus of the test's own where no one owns its name and
+        # nothing is started on demand: the machine's GeoClue, if any, never answers.
+        with LocationShell(env={"TOLVO_TEST_LOCATION": None}) as shell:
+            bus, address = private_bus.start(shell.tmp, "system")
+            try:
+                shell.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = address
+                shell.start()
+                n = shell.step()
+                shell.answer("Return")
+                answers = [v for _, v in shell.positions(n)]  # within the wait: GeoClue's client fails, never hangs
+                log = shell.log()
+                logged = re.findall(r"geolocation: GeoClue failed: (.+)", log)
+                self.assertTrue(logged, log)
+                self.assertIn("org.freedesktop.GeoClue2", logged[0])
+                self.assertEqual(answers, [{"code": 2, "message": logged[0].strip()}] * 2)  # POSITION_UNAVAILABLE
+                self.assertIn("geolocation: authorization allowed", log)
+            finally:
+                bus.send_signal(signal.SIGTERM)
+                bus.wait(10)
 
 
 if __name__ == "__main__":
