@@ -2,7 +2,7 @@
 //
 // WebKit runs its print dialog for the frame that called `window.print()`; this only watches it: `opening` runs
 // just before the dialog shows, `closed` once WebKit lets go of the print operation, with whether it printed (its
-// "finished" signal came) or not (cancelled or failed). The page's `window.print()` does not wait for any of it.
+// "finished" signal came) or not (cancelled or failed). The page's `window.print()` may return before then.
 // Main thread only; the handlers live as long as the web view.
 #pragma once
 
