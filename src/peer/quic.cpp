@@ -6,7 +6,23 @@
 // since ngtcp2 keeps pointers into it for retransmission; received data waits in the stream until the reader takes
 // it, and only then is the peer's window extended, which is the back-pressure. A connection leaves the routing table
 // after its closing or draining period (three PTOs) or at once after an idle time-out.
+//
+// A relay path is an ordinary ngtcp2 path between stand-in addresses from 100::/64 (the discard-only prefix, which
+// no real packet comes from: the sockets drop any that claims to): [100::r:0] is relay r itself and [100::r:p] the
+// peer id in slot p there. What ngtcp2 writes to such an address goes out as SEND through relay r's client; what
+// the client receives comes in as if from that address, so handshakes, path validation and migration treat it like
+// any other path.
+//
+// From a relay path to a direct one: both sides of a relayed connection send their candidate addresses (bound,
+// interface and as a relay's UDP probe saw us) with a random token of theirs in a QUIC DATAGRAM frame, which QUIC
+// authenticates end to end, and probe the other's candidates from their QUIC sockets with "zelk-path?" + the
+// other's token, which the other answers with "zelk-path!" + the same token. These probes never reach ngtcp2 (their
+// prefix sets them apart first). Only the dialing side moves the connection, only on an answer carrying the token
+// its peer sent it, and only through ngtcp2's path validation (ngtcp2_conn_initiate_migration); a direct path that
+// stays silent sends it back to the relay path at once, and the probing goes on while it is relayed.
 #include "peer/quic.h"
+
+#include "peer/relay_client.h"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -121,6 +137,8 @@ Key public_key(const Key& secret) {
 
 namespace detail {
 
+using Token = std::array<std::uint8_t, 16>;
+
 struct Socket {
     Socket(asio::io_context& io) : sock(io) {}
     asio::ip::udp::socket sock;
@@ -208,11 +226,30 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     std::weak_ptr<Connection> handle;
     std::uint64_t path_id = 0;
 
+    // Direct paths for a relayed connection.
+    std::optional<Path> relay_path;  // the relay path it ran on, kept beside a direct one
+    Token token{};                   // ours: a probe carrying it is for this connection
+    std::optional<Token> peer_token;
+    std::vector<Address> peer_candidates;
+    asio::steady_timer probe_timer;
+    bool probing = false;
+    bool validating = false;  // a move to a direct path waits for its validation
+    unsigned rounds = 0;
+    std::chrono::steady_clock::time_point direct_heard{};
+    std::deque<Bytes> datagrams;  // DATAGRAM frames to write
+
     mutable std::mutex snap_mu;
     Paths snap_paths;
     std::optional<CloseInfo> snap_closed;
 
-    explicit ConnState(asio::io_context& io) : timer(io) {}
+    explicit ConnState(asio::io_context& io) : timer(io), probe_timer(io) {}
+};
+
+// One relay the endpoint logs in at, with the peers seen or dialed there.
+struct Relay {
+    std::string url;
+    std::shared_ptr<relay::Client> client;
+    bool home_candidate = false;
 };
 
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
@@ -240,7 +277,21 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     mutable std::mutex alpn_mu;
     std::vector<std::string> alpns;
 
+    // Relays (endpoint thread), the peer slots of the stand-in addresses, and the home relay's snapshot.
+    unsigned char* sign_key = nullptr;  // sodium_malloc'd (locked, guarded); the relay logins' signing key
+    std::vector<Relay> relays;
+    std::vector<std::pair<std::uint32_t, Key>> relay_peers{{0, Key{}}};  // slot 0 stands for the relay itself
+    std::map<std::pair<std::uint32_t, Key>, std::uint32_t> relay_peer_slots;
+    std::optional<std::size_t> home;
+    std::vector<std::function<void()>> online_waiters;
+    Token probe_token{};             // our relay address probes
+    std::vector<Address> reflexive;  // how relays' UDP probes saw us
+    std::map<Token, std::weak_ptr<ConnState>> by_token, by_peer_token;
+    mutable std::mutex home_mu;
+    std::optional<std::string> snap_home;
+
     ~EndpointState() {
+        if (sign_key) sodium_free(sign_key);
         if (cred) gnutls_certificate_free_credentials(cred);
         if (keyless) gnutls_certificate_free_credentials(keyless);
         sodium_memzero(reset_secret, sizeof reset_secret);
@@ -301,8 +352,72 @@ CloseInfo close_info_of(ngtcp2_conn* conn, bool by_peer, const std::string& loca
 
 // --- sending -------------------------------------------------------------------------------------------------------
 
-void send_packets(EndpointState& ep, Socket& s, const ngtcp2_path& path, const std::uint8_t* data, std::size_t len,
+bool is_relay_address(const sockaddr* sa) {
+    if (sa->sa_family != AF_INET6) return false;
+    auto* b = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
+    static constexpr std::uint8_t prefix[8] = {0x01, 0x00, 0, 0, 0, 0, 0, 0};
+    return std::memcmp(b, prefix, 8) == 0;
+}
+bool is_relay_address(const Address& a) { return is_relay_address(a.data()); }
+
+Address relay_address(std::uint32_t relay, std::uint32_t peer) {
+    asio::ip::address_v6::bytes_type b{};
+    b[0] = 0x01;
+    for (int i = 0; i < 4; i++) {
+        b[8 + i] = static_cast<std::uint8_t>(relay >> (24 - 8 * i));
+        b[12 + i] = static_cast<std::uint8_t>(peer >> (24 - 8 * i));
+    }
+    return Address(asio::ip::address_v6(b), 1);
+}
+
+std::pair<std::uint32_t, std::uint32_t> relay_slots(const sockaddr* sa) {
+    auto* b = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
+    std::uint32_t r = 0, p = 0;
+    for (int i = 0; i < 4; i++) {
+        r = (r << 8) | b[8 + i];
+        p = (p << 8) | b[12 + i];
+    }
+    return {r, p};
+}
+
+// The peer slots are the state a stranger on a relay can make us keep: one per (relay, id) that sent us anything.
+constexpr std::size_t max_relay_peers = 4096;
+
+std::optional<std::uint32_t> relay_peer_slot(EndpointState& ep, std::uint32_t relay, const Key& peer) {
+    auto key = std::make_pair(relay, peer);
+    auto found = ep.relay_peer_slots.find(key);
+    if (found != ep.relay_peer_slots.end()) return found->second;
+    if (ep.relay_peers.size() > max_relay_peers) return std::nullopt;
+    auto slot = static_cast<std::uint32_t>(ep.relay_peers.size());
+    ep.relay_peers.push_back(key);
+    ep.relay_peer_slots.emplace(key, slot);
+    return slot;
+}
+
+// A relay path's packets, each a SEND through its relay's client.
+void send_relayed(EndpointState& ep, const sockaddr* remote, const std::uint8_t* data, std::size_t len,
                   std::size_t segment) {
+    auto [r, p] = relay_slots(remote);
+    if (r >= ep.relays.size() || p == 0 || p >= ep.relay_peers.size() || ep.relay_peers[p].first != r) return;
+    auto& client = ep.relays[r].client;
+    if (!client) return;
+    for (std::size_t off = 0; off < len; off += segment) {
+        client->send(ep.relay_peers[p].second, std::span(data + off, std::min(segment, len - off)));
+    }
+}
+
+Socket* socket_for(EndpointState& ep, const Address& to);
+
+void send_packets(EndpointState& ep, Socket& given, const ngtcp2_path& path, const std::uint8_t* data, std::size_t len,
+                  std::size_t segment) {
+    if (is_relay_address(path.remote.addr)) return send_relayed(ep, path.remote.addr, data, len, segment);
+    // A connection that came over a relay has no socket of the peer's family yet when it first goes direct.
+    Socket* chosen = &given;
+    if (given.v6 != (path.remote.addr->sa_family == AF_INET6)) {
+        chosen = socket_for(ep, to_address(path.remote.addr));
+        if (!chosen) return;
+    }
+    Socket& s = *chosen;
     // One sendmsg per run of equal segments with UDP_SEGMENT, else one per packet. Any failure (EPERM from a
     // firewall, EAGAIN on a full buffer) loses the packets; QUIC's loss recovery resends what mattered.
     auto one = [&](const std::uint8_t* p, std::size_t n, std::size_t seg) -> int {
@@ -368,8 +483,284 @@ void send_packets(EndpointState& ep, Socket& s, const ngtcp2_path& path, const s
     (void)ep;
 }
 
+// --- direct paths ---------------------------------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view path_ping = "zelk-path?", path_pong = "zelk-path!";
+constexpr std::size_t probe_bytes = 10 + 16;
+constexpr std::size_t max_candidates = 16;
+constexpr std::uint8_t candidates_kind = 'C';
+
+// A non-QUIC datagram (a probe, an answer) from `s` at `local` to `to`.
+void send_raw(EndpointState& ep, Socket& s, const Address& local, const Address& to, std::span<const std::uint8_t> b) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_init(&ps, local.data(), local.size(), to.data(), to.size(), nullptr);
+    send_packets(ep, s, ps.path, b.data(), b.size(), b.size());
+}
+
+void send_probe(EndpointState& ep, const Address& to, std::string_view magic, const Token& token) {
+    Socket* s = socket_for(ep, to);
+    if (!s) return;
+    std::uint8_t b[probe_bytes];
+    std::memcpy(b, magic.data(), 10);
+    std::memcpy(b + 10, token.data(), 16);
+    send_raw(ep, *s, s->local, to, b);
+}
+
+// The interface addresses (no link-local IPv6) with the port of the bound socket of their family, loopback last.
+std::vector<Address> interface_addresses(const std::vector<Address>& bound) {
+    std::optional<std::uint16_t> port4, port6;
+    for (auto& a : bound) {
+        if (a.address().is_v4() && !port4) port4 = a.port();
+        if (a.address().is_v6() && !port6) port6 = a.port();
+    }
+    std::vector<Address> out, loop;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        Address a;
+        if (i->ifa_addr->sa_family == AF_INET && port4) {
+            a = to_address(i->ifa_addr);
+            a.port(*port4);
+        } else if (i->ifa_addr->sa_family == AF_INET6 && port6) {
+            a = to_address(i->ifa_addr);
+            if (a.address().to_v6().is_link_local()) continue;
+            a = Address(asio::ip::address_v6(a.address().to_v6().to_bytes()), *port6);  // without a scope id
+        } else {
+            continue;
+        }
+        auto& into = a.address().is_loopback() ? loop : out;
+        if (std::find(into.begin(), into.end(), a) == into.end()) into.push_back(a);
+    }
+    freeifaddrs(list);
+    out.insert(out.end(), loop.begin(), loop.end());
+    return out;
+}
+
+bool usable_candidate(const Address& a) {
+    auto ip = a.address();
+    if (a.port() == 0 || ip.is_unspecified() || ip.is_multicast() || is_relay_address(a)) return false;
+    return !(ip.is_v6() && (ip.to_v6().is_link_local() || ip.to_v6().is_v4_mapped()));
+}
+
+// Ours: the sockets bound to an address of their own, the interface addresses, and the relays' view of us.
+std::vector<Address> own_candidates(const EndpointState& ep) {
+    std::vector<Address> bound, out;
+    for (std::size_t i = 0; i < ep.bound_count; i++) bound.push_back(ep.sockets[i]->local);
+    auto add = [&](const Address& a) {
+        if (usable_candidate(a) && out.size() < max_candidates && std::find(out.begin(), out.end(), a) == out.end())
+            out.push_back(a);
+    };
+    for (auto& a : bound) add(a);
+    for (auto& a : ep.reflexive) add(a);
+    for (auto& a : interface_addresses(bound)) add(a);
+    return out;
+}
+
+// 'C' | our token (16) | count (1) | count x (family 4 or 6 (1) | address (4 or 16) | port (2, big-endian)).
+Bytes candidates_frame(const EndpointState& ep, const ConnState& c) {
+    auto candidates = own_candidates(ep);
+    Bytes out{candidates_kind};
+    out.insert(out.end(), c.token.begin(), c.token.end());
+    out.push_back(static_cast<std::uint8_t>(candidates.size()));
+    for (auto& a : candidates) {
+        if (a.address().is_v4()) {
+            out.push_back(4);
+            auto b = a.address().to_v4().to_bytes();
+            out.insert(out.end(), b.begin(), b.end());
+        } else {
+            out.push_back(6);
+            auto b = a.address().to_v6().to_bytes();
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        out.push_back(static_cast<std::uint8_t>(a.port() >> 8));
+        out.push_back(static_cast<std::uint8_t>(a.port()));
+    }
+    return out;
+}
+
+void on_candidates(ConnState& c, const std::uint8_t* data, std::size_t len) {
+    if (len < 18 || data[0] != candidates_kind) return;
+    Token token;
+    std::memcpy(token.data(), data + 1, 16);
+    std::size_t count = data[17], at = 18;
+    std::vector<Address> candidates;
+    for (std::size_t i = 0; i < count && candidates.size() < max_candidates; i++) {
+        if (at >= len) return;
+        std::uint8_t family = data[at++];
+        std::size_t n = family == 4 ? 4 : family == 6 ? 16 : 0;
+        if (n == 0 || at + n + 2 > len) return;
+        Address a;
+        if (n == 4) {
+            asio::ip::address_v4::bytes_type b;
+            std::memcpy(b.data(), data + at, 4);
+            a = Address(asio::ip::address_v4(b), 0);
+        } else {
+            asio::ip::address_v6::bytes_type b;
+            std::memcpy(b.data(), data + at, 16);
+            a = Address(asio::ip::address_v6(b), 0);
+        }
+        at += n;
+        a.port(static_cast<std::uint16_t>(data[at] << 8 | data[at + 1]));
+        at += 2;
+        if (usable_candidate(a)) candidates.push_back(a);
+    }
+    auto& ep = *c.ep;
+    if (c.peer_token != token) {
+        // A token is the first claimant's: a peer cannot take over the answers meant for another connection.
+        auto taken = ep.by_peer_token.find(token);
+        if (taken != ep.by_peer_token.end() && !taken->second.expired()) return;
+        if (c.peer_token) {
+            auto old = ep.by_peer_token.find(*c.peer_token);
+            if (old != ep.by_peer_token.end() && old->second.lock().get() == &c) ep.by_peer_token.erase(old);
+        }
+        c.peer_token = token;
+        ep.by_peer_token[token] = c.weak_from_this();
+    }
+    c.peer_candidates = std::move(candidates);
+}
+
+void forget_tokens(ConnState& c) {
+    auto& ep = *c.ep;
+    c.probe_timer.cancel();
+    auto mine = [&](std::map<Token, std::weak_ptr<ConnState>>& map, const Token& t) {
+        auto found = map.find(t);
+        if (found != map.end() && found->second.lock().get() == &c) map.erase(found);
+    };
+    if (c.probing) mine(ep.by_token, c.token);
+    if (c.peer_token) mine(ep.by_peer_token, *c.peer_token);
+}
+
 void schedule_write(const std::shared_ptr<ConnState>& c);
 void write_pass(const std::shared_ptr<ConnState>& c);
+void update_snapshot(ConnState& c);
+
+// The dialer, on an answer from a candidate of its relayed connection: that path is tried, and taken once ngtcp2
+// has validated it. On a direct path, the answer says the path still works.
+void on_pong(const std::shared_ptr<ConnState>& c, const Address& local, const Address& remote) {
+    if (c->gone || c->closing || !c->confirmed) return;
+    const ngtcp2_path* p = ngtcp2_conn_get_path(c->conn);
+    if (!is_relay_address(p->remote.addr)) {
+        if (to_address(p->remote.addr) == remote) c->direct_heard = Clock::now();
+        return;
+    }
+    if (!c->outgoing || c->validating) return;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_init(&ps, local.data(), local.size(), remote.data(), remote.size(), nullptr);
+    if (ngtcp2_conn_initiate_migration(c->conn, &ps.path, now_ts()) != 0) return;
+    c->validating = true;
+    c->direct_heard = Clock::now();
+    write_pass(c);
+}
+
+void back_to_relay(const std::shared_ptr<ConnState>& c) {
+    auto& rp = *c->relay_path;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_init(&ps, rp.local.data(), rp.local.size(), rp.remote.data(), rp.remote.size(), nullptr);
+    if (ngtcp2_conn_initiate_immediate_migration(c->conn, &ps.path, now_ts()) != 0) return;
+    c->validating = false;
+    update_snapshot(*c);
+    write_pass(c);
+}
+
+void arm_probe(const std::shared_ptr<ConnState>& c);
+
+void probe_round(const std::shared_ptr<ConnState>& c) {
+    auto& ep = *c->ep;
+    if (c->confirmed) {
+        const ngtcp2_path* p = ngtcp2_conn_get_path(c->conn);
+        if (is_relay_address(p->remote.addr)) {
+            if (c->rounds % 4 == 0 && c->datagrams.size() < 4) {
+                c->datagrams.push_back(candidates_frame(ep, *c));
+                schedule_write(c);
+            }
+            if (c->peer_token) {
+                for (auto& a : c->peer_candidates) send_probe(ep, a, path_ping, *c->peer_token);
+            }
+        } else if (c->outgoing && c->peer_token) {
+            send_probe(ep, to_address(p->remote.addr), path_ping, *c->peer_token);
+            if (Clock::now() - c->direct_heard > ep.opt.direct_silence) back_to_relay(c);
+        }
+        c->rounds++;
+    }
+    arm_probe(c);
+}
+
+void arm_probe(const std::shared_ptr<ConnState>& c) {
+    c->probe_timer.expires_after(c->ep->opt.probe_interval);
+    c->probe_timer.async_wait([w = c->weak_from_this()](const asio::error_code& e) {
+        auto c = w.lock();
+        if (e || !c || c->gone || c->closing) return;
+        probe_round(c);
+    });
+}
+
+void start_probing(const std::shared_ptr<ConnState>& c) {
+    if (c->probing) return;
+    c->probing = true;
+    randombytes_buf(c->token.data(), c->token.size());
+    c->ep->by_token[c->token] = c;
+    probe_round(c);
+}
+
+// A probe, an answer or a relay's address answer; false for anything else (QUIC).
+bool take_probe(EndpointState& ep, Socket& s, const Address& local, const Address& remote, const std::uint8_t* data,
+                std::size_t len) {
+    std::string_view d(reinterpret_cast<const char*>(data), len);
+    if (d.starts_with(relay::probe_ok_magic)) {
+        auto answer = relay::read_probe_answer(d);
+        if (!answer || answer->token != ep.probe_token) return true;
+        auto text = answer->address;
+        auto colon = text.rfind(':');
+        if (colon == std::string::npos) return true;
+        auto host = text.substr(0, colon);
+        if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+        asio::error_code e;
+        auto ip = asio::ip::make_address(host, e);
+        unsigned long port = std::strtoul(text.c_str() + colon + 1, nullptr, 10);
+        if (e || port == 0 || port > 65535) return true;
+        Address a(ip, static_cast<std::uint16_t>(port));
+        if (std::find(ep.reflexive.begin(), ep.reflexive.end(), a) == ep.reflexive.end() && ep.reflexive.size() < 4)
+            ep.reflexive.push_back(a);
+        return true;
+    }
+    bool ping = d.starts_with(path_ping), pong = d.starts_with(path_pong);
+    if (!ping && !pong) return false;
+    if (len != probe_bytes) return true;
+    Token token;
+    std::memcpy(token.data(), data + 10, 16);
+    auto& map = ping ? ep.by_token : ep.by_peer_token;
+    auto found = map.find(token);
+    if (found == map.end()) return true;
+    auto c = found->second.lock();
+    if (!c || c->gone || c->closing) return true;
+    if (ping) {
+        std::uint8_t b[probe_bytes];
+        std::memcpy(b, path_pong.data(), 10);
+        std::memcpy(b + 10, token.data(), 16);
+        send_raw(ep, s, local, remote, b);
+    } else {
+        on_pong(c, local, remote);
+    }
+    return true;
+}
+
+// Asks a relay, by UDP from each socket of its family, how it sees us.
+void probe_reflexive(EndpointState& ep, relay::Client& client) {
+    auto server = client.server();
+    if (!server) return;
+    Address to(server->address(), server->port());
+    auto request = relay::probe_request(ep.probe_token);
+    for (std::size_t i = 0; i < ep.bound_count; i++) {
+        auto& s = *ep.sockets[i];
+        if (s.sock.is_open() && s.v6 == to.address().is_v6()) {
+            send_raw(ep, s, s.local, to,
+                     std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+        }
+    }
+}
+
 void finish_conn(const std::shared_ptr<ConnState>& c, CloseInfo info);
 void update_timer(const std::shared_ptr<ConnState>& c);
 void update_snapshot(ConnState& c);
@@ -556,6 +947,7 @@ void finish_conn(const std::shared_ptr<ConnState>& c, CloseInfo info) {
 void remove_conn(const std::shared_ptr<ConnState>& c) {
     auto& ep = *c->ep;
     c->timer.cancel();
+    forget_tokens(*c);
     unroute(*c);
     if (ep.conns.erase(c)) ep.n_conns--;
     if (c->socket && c->socket->extra && --c->socket->users == 0) {
@@ -682,6 +1074,18 @@ int cb_handshake_completed(ngtcp2_conn* conn, void* ud) {
     c.handshake_done = true;
     // A server's handshake is confirmed when it completes (RFC 9001, 4.1.2); ngtcp2 calls back only the client.
     if (ngtcp2_conn_is_server(conn)) c.confirmed = true;
+    return 0;
+}
+
+int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
+    on_candidates(state_of(ud), data, len);
+    return 0;
+}
+
+int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path*, ngtcp2_path_validation_result res, void* ud) {
+    auto& c = state_of(ud);
+    c.validating = false;
+    if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) c.direct_heard = Clock::now();
     return 0;
 }
 
@@ -855,6 +1259,8 @@ ngtcp2_callbacks make_callbacks(bool client) {
     cb.stream_reset = cb_stream_reset;
     cb.extend_max_stream_data = cb_extend_stream;
     cb.extend_max_local_streams_bidi = cb_extend_local_bidi;
+    cb.recv_datagram = cb_recv_datagram;
+    cb.path_validation = cb_path_validation;
     return cb;
 }
 
@@ -875,6 +1281,7 @@ void fill_settings(const EndpointState& ep, ngtcp2_settings& s, ngtcp2_transport
     p.initial_max_streams_uni = 0;
     p.max_idle_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(ep.opt.idle_timeout).count();
     p.active_connection_id_limit = 8;
+    p.max_datagram_frame_size = 1200;  // the candidates of a relayed connection
 }
 
 // A TLS session with our raw key; the server takes the ALPN list of this moment.
@@ -926,18 +1333,34 @@ void update_snapshot(ConnState& c) {
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(c.conn, &stat);
     Address local = to_address(p->local.addr), remote = to_address(p->remote.addr);
+    bool relayed = is_relay_address(remote);
     std::optional<Path> changed;
     {
         std::lock_guard lock(c.snap_mu);
-        bool same = !c.snap_paths.paths.empty() && c.snap_paths.paths[0].local == local &&
-                    c.snap_paths.paths[0].remote == remote;
+        bool same = !c.snap_paths.paths.empty() && c.snap_paths.paths.back().local == local &&
+                    c.snap_paths.paths.back().remote == remote;
         if (!same) {
-            c.snap_paths.paths.assign(1, Path{++c.path_id, local, remote, {}});
-            c.snap_paths.selected = c.path_id;
-            changed = c.snap_paths.paths[0];
+            Path now;
+            if (relayed && c.relay_path && c.relay_path->local == local && c.relay_path->remote == remote) {
+                now = *c.relay_path;  // back on the relay path it had
+            } else {
+                std::optional<std::string> relay;
+                if (relayed) {
+                    auto r = relay_slots(remote.data()).first;
+                    if (r < c.ep->relays.size()) relay = c.ep->relays[r].url;
+                }
+                now = Path{++c.path_id, local, remote, std::move(relay), {}};
+            }
+            if (relayed) c.relay_path = now;
+            c.snap_paths.paths.clear();
+            if (!relayed && c.relay_path) c.snap_paths.paths.push_back(*c.relay_path);
+            c.snap_paths.paths.push_back(now);
+            c.snap_paths.selected = now.id;
+            changed = now;
         }
-        c.snap_paths.paths[0].rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
-        if (changed) changed->rtt = c.snap_paths.paths[0].rtt;
+        // The selected path is the last one listed.
+        c.snap_paths.paths.back().rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
+        if (changed) changed->rtt = c.snap_paths.paths.back().rtt;
     }
     if (changed && c.path_id > 1) {
         // The first path is the one the connection was made on; later ones are migrations.
@@ -958,6 +1381,7 @@ void after_progress(const std::shared_ptr<ConnState>& c) {
     if (c->handshake_done) {
         release_handshake_slot(*c);
         update_snapshot(*c);
+        if (c->relay_path && !c->probing && c->ep->opt.relay.enabled) start_probing(c);
         if (c->on_handshake) {
             auto cb = std::move(c->on_handshake);
             c->on_handshake = nullptr;
@@ -989,6 +1413,21 @@ void write_pass(const std::shared_ptr<ConnState>& c) {
         used = 0;
         segment = 0;
     };
+    // DATAGRAM frames first, one a packet; one that cannot go (too large, not negotiated) is dropped.
+    while (!c->datagrams.empty() && ngtcp2_conn_get_handshake_completed(c->conn)) {
+        auto& d = c->datagrams.front();
+        ngtcp2_vec v{d.data(), d.size()};
+        int accepted = 0;
+        auto n = ngtcp2_conn_writev_datagram(c->conn, &ps.path, &pi, buf.data(), max_udp_payload, &accepted,
+                                             NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
+        if (n <= 0) {
+            if (n < 0) c->datagrams.pop_front();
+            break;
+        }
+        send_packets(ep, *c->socket, ps.path, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+        if (accepted) c->datagrams.pop_front();
+        packets++;
+    }
     std::size_t blocked_rounds = 0;
     while (packets < limit) {
         StreamState* st = nullptr;
@@ -1129,7 +1568,8 @@ void read_into_conn(const std::shared_ptr<ConnState>& c, Socket& s, const Addres
         on_conn_error(c, rv);
         return;
     }
-    if (c->socket != &s && c->handshake_done) {
+    if (!is_relay_address(remote)) c->direct_heard = Clock::now();
+    if (c->socket != &s && c->handshake_done && !is_relay_address(remote)) {
         // The peer moved to another of our sockets; answer from where it now talks to.
         c->socket = &s;
     }
@@ -1142,6 +1582,7 @@ void new_server_conn(EndpointState& ep, Socket& s, const Address& local, const A
 void on_datagram(EndpointState& ep, Socket& s, const Address& local, const Address& remote, const std::uint8_t* data,
                  std::size_t len, std::set<std::shared_ptr<ConnState>>& touched) {
     if (len == 0) return;  // ngtcp2 asserts on empty input
+    if (data[0] == 'z' && !is_relay_address(remote) && take_probe(ep, s, local, remote, data, len)) return;
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -1290,6 +1731,7 @@ void on_readable(const std::shared_ptr<EndpointState>& ep, Socket& s) {
     for (int i = 0; i < n; i++) {
         msghdr& h = msgs[i].msg_hdr;
         Address remote = to_address(reinterpret_cast<sockaddr*>(&names[i]));
+        if (is_relay_address(remote)) continue;  // only relays' datagrams may come from a stand-in address
         Address local = s.local;
         std::size_t gso = 0;
         for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
@@ -1397,12 +1839,13 @@ std::shared_ptr<ConnState> start_client(EndpointState& ep, const Key& peer, cons
     if (to.address().is_v6() && to.address().to_v6().is_v4_mapped()) {
         target = Address(asio::ip::make_address_v4(asio::ip::v4_mapped, to.address().to_v6()), to.port());
     }
-    Socket* s = socket_for(ep, target);
+    bool relayed = is_relay_address(target);
+    Socket* s = relayed ? ep.sockets.front().get() : socket_for(ep, target);
     if (!s) {
         error = "no socket for " + target.address().to_string();
         return nullptr;
     }
-    auto local = local_for(*s, target);
+    auto local = relayed ? std::optional(relay_address(relay_slots(target.data()).first, 0)) : local_for(*s, target);
     if (!local) {
         error = "no route to " + target.address().to_string();
         return nullptr;
@@ -1440,6 +1883,7 @@ struct Dial : std::enable_shared_from_this<Dial> {
     std::string alpn;
     std::function<void(Result<std::shared_ptr<Connection>>)> done;
     std::size_t next = 0;
+    std::size_t immediate = 0;  // attempts that start together at once (the relay's beside the first address)
     std::size_t live = 0;
     std::optional<std::string> first_error;
     std::vector<std::shared_ptr<ConnState>> attempts;
@@ -1470,6 +1914,7 @@ struct Dial : std::enable_shared_from_this<Dial> {
             c->on_handshake = [self = shared_from_this(), w = std::weak_ptr<ConnState>(c)](
                                   Result<std::shared_ptr<ConnState>> r) { self->on_result(w, std::move(r)); };
             write_pass(c);
+            if (next <= immediate) continue;
             break;
         }
         if (next < addrs.size()) {
@@ -1547,12 +1992,93 @@ std::vector<std::string> copy_alpns(const EndpointState& ep) {
 
 // --- public objects ------------------------------------------------------------------------------------------------
 
+void publish_home(EndpointState& ep) {
+    std::optional<std::string> home;
+    if (ep.home) home = ep.relays[*ep.home].url;
+    {
+        std::lock_guard lock(ep.home_mu);
+        ep.snap_home = home;
+    }
+    if (!home) return;
+    auto waiters = std::move(ep.online_waiters);
+    ep.online_waiters.clear();
+    for (auto& w : waiters) w();
+}
+
+void relay_state(EndpointState& ep, std::size_t r, bool logged_in) {
+    if (logged_in) probe_reflexive(ep, *ep.relays[r].client);
+    if (!ep.relays[r].home_candidate) return;
+    if (logged_in) {
+        if (!ep.home) ep.home = r;
+    } else if (ep.home == r) {
+        // The next home is the first candidate still logged in, else the next to log in.
+        ep.home.reset();
+        for (std::size_t i = 0; i < ep.relays.size(); i++) {
+            if (ep.relays[i].home_candidate && ep.relays[i].client && ep.relays[i].client->logged_in()) {
+                ep.home = i;
+                break;
+            }
+        }
+    }
+    publish_home(ep);
+}
+
+void relay_received(EndpointState& ep, std::uint32_t r, const Key& from, std::span<const std::uint8_t> datagram) {
+    if (ep.closing || ep.sockets.empty()) return;
+    auto slot = relay_peer_slot(ep, r, from);
+    if (!slot) return;
+    std::set<std::shared_ptr<ConnState>> touched;
+    Address local = relay_address(r, 0), remote = relay_address(r, *slot);
+    on_datagram(ep, *ep.sockets.front(), local, remote, datagram.data(), datagram.size(), touched);
+    for (auto& c : touched) write_pass(c);
+}
+
+// The index of the relay at `url`, logging in there when it is new; none when it cannot be used.
+std::optional<std::uint32_t> use_relay(const std::shared_ptr<EndpointState>& ep, const std::string& url,
+                                       bool home_candidate, std::string* error = nullptr) {
+    for (std::size_t i = 0; i < ep->relays.size(); i++) {
+        if (ep->relays[i].url == url) return static_cast<std::uint32_t>(i);
+    }
+    auto r = static_cast<std::uint32_t>(ep->relays.size());
+    relay::ClientOptions options;
+    options.url = url;
+    options.id = ep->id;
+    std::weak_ptr<EndpointState> weak = ep;
+    options.sign = [weak](const relay::Nonce& nonce) {
+        relay::Signature sig{};
+        auto ep = weak.lock();
+        if (!ep) return sig;
+        auto message = relay::login_message(nonce, ep->id);
+        crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size(), ep->sign_key);
+        return sig;
+    };
+    options.extra_ca_file = ep->opt.relay.extra_ca_file;
+    options.backoff_min = ep->opt.relay.backoff_min;
+    options.backoff_max = ep->opt.relay.backoff_max;
+    relay::ClientEvents events;
+    events.received = [weak, r](const relay::Id& from, std::span<const std::uint8_t> datagram) {
+        if (auto ep = weak.lock()) relay_received(*ep, r, from, datagram);
+    };
+    events.state = [weak, r](bool logged_in) {
+        if (auto ep = weak.lock()) relay_state(*ep, r, logged_in);
+    };
+    auto client = relay::Client::make(ep->io.get_executor(), std::move(options), std::move(events));
+    if (!client) {
+        if (error) *error = client.error();
+        return std::nullopt;
+    }
+    ep->relays.push_back(Relay{url, *client, home_candidate});
+    return r;
+}
+
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(const Key& secret, Options options) {
     if (sodium_init() < 0) return common::fail("Could not start libsodium");
     auto ep = std::make_shared<EndpointState>();
     ep->id = public_key(secret);
     ep->opt = std::move(options);
     randombytes_buf(ep->reset_secret, sizeof ep->reset_secret);
+    randombytes_buf(ep->probe_token.data(), ep->probe_token.size());
     ep->recv_bufs.resize(recv_batch * recv_buffer);
 
     // The raw key pair as DER, handed to GnuTLS and wiped.
@@ -1572,6 +2098,16 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(const Key& secret, Options opti
     if (ep->opt.dial_without_key && gnutls_certificate_allocate_credentials(&ep->keyless) != 0) {
         return common::fail("Could not load the endpoint key");
     }
+    if (ep->opt.relay.enabled) {
+        ep->sign_key = static_cast<unsigned char*>(sodium_malloc(crypto_sign_SECRETKEYBYTES));
+        if (!ep->sign_key) return common::fail("Could not hold the relay signing key");
+        Key pk;
+        crypto_sign_seed_keypair(pk.data(), ep->sign_key, secret.data());
+        for (const auto& url : ep->opt.relay.home) {
+            std::string error;
+            if (!use_relay(ep, url, true, &error)) return common::fail(error);
+        }
+    }
 
     std::string first_error;
     for (auto& at : ep->opt.bind) {
@@ -1586,6 +2122,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(const Key& secret, Options opti
     if (ep->sockets.empty()) return common::fail(first_error.empty() ? "no UDP address to bind" : first_error);
     ep->bound_count = ep->sockets.size();
     for (auto& s : ep->sockets) arm_read(ep, *s);
+    for (auto& r : ep->relays) r.client->start();
     ep->guard.emplace(ep->io.get_executor());
     ep->thread = std::thread([ep] { ep->io.run(); });
     return std::shared_ptr<Endpoint>(new Endpoint(ep));
@@ -1612,35 +2149,7 @@ std::vector<Address> Endpoint::bound_sockets() const {
     return out;
 }
 
-std::vector<Address> Endpoint::direct_addresses() const {
-    std::optional<std::uint16_t> port4, port6;
-    for (auto& a : bound_sockets()) {
-        if (a.address().is_v4() && !port4) port4 = a.port();
-        if (a.address().is_v6() && !port6) port6 = a.port();
-    }
-    std::vector<Address> out, loop;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr) continue;
-        Address a;
-        if (i->ifa_addr->sa_family == AF_INET && port4) {
-            a = to_address(i->ifa_addr);
-            a.port(*port4);
-        } else if (i->ifa_addr->sa_family == AF_INET6 && port6) {
-            a = to_address(i->ifa_addr);
-            if (a.address().to_v6().is_link_local()) continue;
-            a = Address(asio::ip::address_v6(a.address().to_v6().to_bytes()), *port6);  // without a scope id
-        } else {
-            continue;
-        }
-        auto& into = a.address().is_loopback() ? loop : out;
-        if (std::find(into.begin(), into.end(), a) == into.end()) into.push_back(a);
-    }
-    freeifaddrs(list);
-    out.insert(out.end(), loop.begin(), loop.end());
-    return out;
-}
+std::vector<Address> Endpoint::direct_addresses() const { return interface_addresses(bound_sockets()); }
 
 void Endpoint::set_alpns(std::vector<std::string> alpns) {
     std::lock_guard lock(state_->alpn_mu);
@@ -1690,15 +2199,40 @@ void Endpoint::accept(std::function<void(Incoming)> done) {
         [done] { done(Incoming{}); });
 }
 
-void Endpoint::dial(const Key& peer, std::vector<Address> addresses, std::string alpn,
+std::optional<std::string> Endpoint::home_relay() const {
+    std::lock_guard lock(state_->home_mu);
+    return state_->snap_home;
+}
+
+void Endpoint::online(std::function<void()> done) {
+    auto ep = state_;
+    ep->run(
+        [ep, done] {
+            if (ep->home || ep->closing) return done();
+            ep->online_waiters.push_back(done);
+        },
+        done);
+}
+
+void Endpoint::dial(const Key& peer, std::vector<Address> addresses, std::optional<std::string> relay, std::string alpn,
                     std::function<void(Result<std::shared_ptr<Connection>>)> done) {
     auto ep = state_;
     ep->run(
-        [ep, peer, addresses = std::move(addresses), alpn = std::move(alpn), done]() mutable {
+        [ep, peer, addresses = std::move(addresses), relay = std::move(relay), alpn = std::move(alpn), done]() mutable {
             auto d = std::make_shared<Dial>(ep->io);
             d->ep = ep;
             d->peer = peer;
-            d->addrs = std::move(addresses);
+            if (relay && ep->opt.relay.enabled && !ep->closing) {
+                if (auto r = use_relay(ep, *relay, false)) {
+                    auto& client = ep->relays[*r].client;
+                    client->start();
+                    if (auto slot = relay_peer_slot(*ep, *r, peer)) {
+                        d->addrs.push_back(relay_address(*r, *slot));
+                        d->immediate = 1;
+                    }
+                }
+            }
+            d->addrs.insert(d->addrs.end(), addresses.begin(), addresses.end());
             d->alpn = std::move(alpn);
             d->done = std::move(done);
             d->start_next();
@@ -1737,6 +2271,12 @@ void Endpoint::close() {
             asio::error_code ignored;
             s->sock.close(ignored);
         }
+        for (auto& r : ep->relays) r.client->close();
+        ep->home.reset();
+        publish_home(*ep);
+        auto waiters = std::move(ep->online_waiters);
+        ep->online_waiters.clear();
+        for (auto& w : waiters) w();
     });
     // Without the guard, run() returns once the last timer and handler are done.
     asio::post(ep->io, [ep] { ep->guard.reset(); });
@@ -1851,6 +2391,7 @@ void Connection::migrate(std::function<void(Result<void>)> done) {
             auto& ep = *c->ep;
             const ngtcp2_path* now = ngtcp2_conn_get_path(c->conn);
             Address remote = to_address(now->remote.addr);
+            if (is_relay_address(remote)) return done(common::fail("a relayed path has no port to move from"));
             auto s = std::make_unique<Socket>(ep.io);
             auto opened = open_socket(
                 ep, *s,

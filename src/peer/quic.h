@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,16 @@ struct Datagram {
 };
 using InboundFilter = std::function<std::vector<Datagram>(Datagram)>;
 
+// Relays: servers that forward datagrams between ids logged in there, for peers that cannot reach each other
+// directly. The home relay is the first of `home` whose login completes; the endpoint is online while it has one.
+struct RelayOptions {
+    bool enabled = false;                 // without relays, a dial never goes over one and nobody logs in
+    std::vector<std::string> home;        // relay URLs to log in at from the start, in order
+    std::filesystem::path extra_ca_file;  // the test program's CA for the relays' certificates; empty in the product
+    std::chrono::milliseconds backoff_min{250};
+    std::chrono::milliseconds backoff_max{std::chrono::seconds(30)};
+};
+
 struct Options {
     // The UDP sockets: by default 0.0.0.0:0 and [::]:0 (a family that cannot be bound is skipped; none is a failure).
     std::vector<Address> bind = {Address(asio::ip::address_v4::any(), 0), Address(asio::ip::address_v6::any(), 0)};
@@ -63,18 +74,27 @@ struct Options {
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);  // of a silent peer; we ping every third
     std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds dial_stagger = std::chrono::milliseconds(250);  // between a dial's attempts
-    InboundFilter inbound_filter;                                             // tests only
+    RelayOptions relay;
+    // A relayed connection looks for a direct path: every probe_interval it probes the peer's candidate addresses
+    // (and, on a direct path with a relay to fall back to, that path); a direct path silent for direct_silence
+    // sends the connection back to the relay.
+    std::chrono::milliseconds probe_interval{500};
+    std::chrono::milliseconds direct_silence{std::chrono::seconds(3)};
+    InboundFilter inbound_filter;   // tests only
     bool dial_without_key = false;  // tests only: dial showing no key, as a foreign client would
 };
 
-// One network path of a connection. Without relays every path is direct.
+// One network path of a connection: direct between two UDP sockets, or through a relay (`relay` names it; the
+// addresses are then the endpoint's own stand-ins for the relay and the peer there, never real ones).
 struct Path {
     std::uint64_t id = 0;
     Address local;
     Address remote;
-    std::chrono::nanoseconds rtt{0};  // smoothed round-trip time
+    std::optional<std::string> relay;  // the relay URL of a relay path
+    std::chrono::nanoseconds rtt{0};   // smoothed round-trip time
 };
 
+// A relayed connection that went direct lists its relay path too, beside the selected direct one.
 struct Paths {
     std::vector<Path> paths;
     std::optional<std::uint64_t> selected;  // the id of the path in use; none before the handshake
@@ -281,9 +301,10 @@ struct Incoming {
 
 class Endpoint {
 public:
-    // Binds the UDP sockets and starts the endpoint thread. The secret is the 32-byte Ed25519 seed; the endpoint
-    // keeps it only inside its TLS credentials (released with the endpoint), wipes the copy it made
-    // for them, and never logs or writes it.
+    // Binds the UDP sockets, starts the endpoint thread and, with relays, their logins. The secret is the 32-byte
+    // Ed25519 seed; the endpoint keeps it only inside its TLS credentials and, with relays, as a signing key in
+    // locked memory for the logins (both released and wiped with the endpoint), wipes the copies it made for them,
+    // and never logs or writes it. A relay URL that does not parse fails the bind with its text.
     // Fails with "Could not bind UDP {address}: {error}" when no socket of `options.bind` could be bound.
     static common::Result<std::shared_ptr<Endpoint>> bind(const Key& secret, Options options = {});
     ~Endpoint();  // closes; must not run on the endpoint thread's completions of this endpoint
@@ -310,17 +331,33 @@ public:
     }
 
     // Completion: void(common::Result<std::shared_ptr<Connection>>). Dials `peer` at its addresses, one attempt
-    // every `dial_stagger`, in order; the first handshake that verifies the server's key as `peer` wins and the
-    // other attempts are dropped. Fails with the first attempt's error when every attempt failed, and with
-    // "no address to dial" for an empty list.
+    // every `dial_stagger`, in order, and, with relays enabled and a `relay` URL, through that relay at once beside
+    // the first address (logging in there first when it is not one of ours); the first handshake that verifies the
+    // server's key as `peer` wins and the other attempts are dropped. Fails with the first attempt's error when
+    // every attempt failed, and with "no address to dial" when there is nothing to try.
     template <class Token>
-    auto async_dial(const Key& peer, std::vector<Address> addresses, std::string alpn, Token&& token) {
+    auto async_dial(const Key& peer, std::vector<Address> addresses, std::optional<std::string> relay, std::string alpn,
+                    Token&& token) {
         return asio::async_initiate<Token, void(common::Result<std::shared_ptr<Connection>>)>(
-            [this, peer](auto handler, std::vector<Address> addrs, std::string a) {
-                dial(peer, std::move(addrs), std::move(a),
+            [this, peer](auto handler, std::vector<Address> addrs, std::optional<std::string> r, std::string a) {
+                dial(peer, std::move(addrs), std::move(r), std::move(a),
                      detail::wrap<void(common::Result<std::shared_ptr<Connection>>)>(executor(), std::move(handler)));
             },
-            token, std::move(addresses), std::move(alpn));
+            token, std::move(addresses), std::move(relay), std::move(alpn));
+    }
+    template <class Token>
+    auto async_dial(const Key& peer, std::vector<Address> addresses, std::string alpn, Token&& token) {
+        return async_dial(peer, std::move(addresses), std::nullopt, std::move(alpn), std::forward<Token>(token));
+    }
+
+    // The URL of the home relay while its login holds; none before, between its links, and without relays.
+    std::optional<std::string> home_relay() const;
+
+    // Completion: void(). Once the endpoint has a home relay (at once when it has), or when it is closed.
+    template <class Token>
+    auto async_online(Token&& token) {
+        return asio::async_initiate<Token, void()>(
+            [this](auto handler) { online(detail::wrap<void()>(executor(), std::move(handler))); }, token);
     }
 
     // Closes every connection (code 0, reason ""), ends accept with Kind::closed, and stops the thread. Idempotent.
@@ -337,8 +374,9 @@ public:
 private:
     explicit Endpoint(std::shared_ptr<detail::EndpointState> state);
     void accept(std::function<void(Incoming)> done);
-    void dial(const Key& peer, std::vector<Address> addresses, std::string alpn,
+    void dial(const Key& peer, std::vector<Address> addresses, std::optional<std::string> relay, std::string alpn,
               std::function<void(common::Result<std::shared_ptr<Connection>>)> done);
+    void online(std::function<void()> done);
     asio::any_io_executor executor() const;
     std::shared_ptr<detail::EndpointState> state_;
 };

@@ -13,6 +13,8 @@ void manage(platform::Builder& builder, const Options& options) {
     node.online_wait = options.online_wait;
     node.mdns = options.mdns;
     node.relays.assign(std::begin(build_settings::zelk_relays), std::end(build_settings::zelk_relays));
+    if (!options.relays.empty()) node.relays = options.relays;
+    node.extra_ca_file = options.extra_ca_file;
     auto executor = platform::runtime::io().get_executor();
     Bind bind = [node, executor](BindRequest request, Done<std::shared_ptr<Node>> done) {
         bind_node(std::move(request), node, executor, std::move(done));

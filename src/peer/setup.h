@@ -6,6 +6,9 @@
 #include "platform/app.h"
 
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace zelk {
 
@@ -14,6 +17,9 @@ struct Options {
     std::chrono::milliseconds online_wait{std::chrono::seconds(8)};
     // The discovery engine's interfaces and timings (the product's defaults; the test program shortens them).
     mdns::Options mdns;
+    // The test program only: relays of its own (empty: the build's four) and the CA of their certificates.
+    std::vector<std::string> relays;
+    std::filesystem::path extra_ca_file;
 };
 
 void manage(platform::Builder& builder, const Options& options);

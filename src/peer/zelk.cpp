@@ -179,25 +179,29 @@ std::string addresses_text(const std::vector<quic::Address>& addresses) {
     return "[" + out + "]";
 }
 
+PathFacts facts_of(const quic::Path& p) {
+    if (p.relay) return {p.id, PathFacts::Kind::relay, *p.relay, p.rtt};
+    return {p.id, PathFacts::Kind::direct, address_text(p.remote), p.rtt};
+}
+
 ConnectionPaths paths_of(const quic::Connection& connection) {
     auto paths = connection.paths();
     ConnectionPaths out;
     out.selected = paths.selected;
-    for (const auto& p : paths.paths)
-        out.paths.push_back({p.id, PathFacts::Kind::direct, address_text(p.remote), p.rtt});
+    for (const auto& p : paths.paths) out.paths.push_back(facts_of(p));
     return out;
 }
 
-// Every path of this endpoint is direct: there is no relay yet.
 void watch_next(std::weak_ptr<quic::Connection> weak, std::shared_ptr<PathLog> log_, std::string label, Id peer) {
     auto connection = weak.lock();
     if (!connection) return;
     connection->async_path_event([weak, log_, label, peer](std::optional<quic::Path> path) {
         if (!path) return;
-        log_->saw_direct();
+        auto facts = facts_of(*path);
+        if (facts.kind == PathFacts::Kind::direct) log_->saw_direct();
         if (log()->should_log(spdlog::level::info)) {
-            log()->info("zelk: {} connection {} {} now via direct {}", label, label == "inbound" ? "from" : "to",
-                        short_id(peer), address_text(path->remote));
+            log()->info("zelk: {} connection {} {} now via {}", label, label == "inbound" ? "from" : "to",
+                        short_id(peer), transport_label(facts));
         }
         watch_next(weak, log_, label, peer);
     });
@@ -205,7 +209,10 @@ void watch_next(std::weak_ptr<quic::Connection> weak, std::shared_ptr<PathLog> l
 
 std::shared_ptr<PathLog> watch_paths(const std::shared_ptr<quic::Connection>& connection, std::string label) {
     auto path_log = std::make_shared<PathLog>();
-    if (paths_of(*connection).selected_path()) path_log->saw_direct();
+    auto paths = paths_of(*connection);
+    if (auto selected = paths.selected_path(); selected && selected->kind == PathFacts::Kind::direct) {
+        path_log->saw_direct();
+    }
     watch_next(connection, path_log, std::move(label), connection->remote_id());
     return path_log;
 }
@@ -357,6 +364,8 @@ public:
         endpoint_->close();
     }
 
+    const std::shared_ptr<quic::Endpoint>& endpoint() const { return endpoint_; }
+
     Id endpoint_id() const override { return endpoint_->id(); }
     std::optional<std::uint16_t> port() const override {
         for (const auto& socket : endpoint_->bound_sockets()) {
@@ -371,6 +380,7 @@ public:
     common::json::Value status() const override {
         StatusFacts facts;
         facts.endpoint_id = endpoint_->id();
+        if (auto home = endpoint_->home_relay()) facts.relays.push_back(*home);
         facts.direct_addresses = endpoint_->direct_addresses();
         facts.bound_sockets = endpoint_->bound_sockets();
         {
@@ -384,7 +394,7 @@ public:
     }
 
     Result<std::string> ticket() const override {
-        return ticket_text(EndpointAddr{endpoint_->id(), std::nullopt, endpoint_->direct_addresses()});
+        return ticket_text(EndpointAddr{endpoint_->id(), endpoint_->home_relay(), endpoint_->direct_addresses()});
     }
 
     Result<void> listen(const std::string& alpn) override {
@@ -451,7 +461,7 @@ public:
         });
         auto shared = shared_;
         endpoint_->async_dial(
-            peer.id, std::move(addresses), alpn,
+            peer.id, std::move(addresses), peer.relay, alpn,
             [shared, once, timer, done, peer = peer.id](Result<std::shared_ptr<quic::Connection>> dialed) {
                 asio::post(shared->executor, [timer] { timer->cancel(); });
                 if (once->exchange(true)) return;
@@ -586,7 +596,13 @@ void bind_node(BindRequest request, const NodeOptions& options, asio::any_io_exe
             if (!parsed) return done(std::move(parsed).failure());
         }
     }
-    auto endpoint = quic::Endpoint::bind(request.key.bytes(), options.quic);
+    auto quic_options = options.quic;
+    if (!request.lan_only) {
+        quic_options.relay.enabled = true;
+        quic_options.relay.home = options.relays;
+        quic_options.relay.extra_ca_file = options.extra_ca_file;
+    }
+    auto endpoint = quic::Endpoint::bind(request.key.bytes(), std::move(quic_options));
     if (!endpoint) return done(common::fail("Could not bind the Zelk endpoint: " + endpoint.error()));
     (*endpoint)->set_alpns({std::string(default_alpn)});
 
@@ -625,14 +641,30 @@ void bind_node(BindRequest request, const NodeOptions& options, asio::any_io_exe
         done(std::shared_ptr<Node>(node));
     };
     if (node->lan_only()) return finish();
-    // No relay client yet: the online wait always runs out.
+    // Online is a home relay logged in; the wait ends at that or at its limit, whichever comes first. Only the
+    // timer holds the waiting bind (and so the node): the endpoint's online wait gets a weak handle.
+    struct Waiting {
+        std::atomic<bool> once{false};
+        std::function<void()> finish;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    waiting->finish = std::move(finish);
     auto timer = std::make_shared<asio::steady_timer>(executor, options.online_wait);
-    timer->async_wait([timer, finish, wait = options.online_wait](std::error_code) {
+    node->endpoint()->async_online([weak = std::weak_ptr<Waiting>(waiting), timer, executor] {
+        asio::post(executor, [weak, timer] {
+            auto waiting = weak.lock();
+            if (!waiting || waiting->once.exchange(true)) return;
+            timer->cancel();
+            waiting->finish();
+        });
+    });
+    timer->async_wait([waiting, wait = options.online_wait](std::error_code) {
+        if (waiting->once.exchange(true)) return;
         if (log()->should_log(spdlog::level::warn)) {
             log()->warn("zelk: no home relay within {} s, continuing (LAN only for now)",
                         std::chrono::duration_cast<std::chrono::seconds>(wait).count());
         }
-        finish();
+        waiting->finish();
     });
 }
 

@@ -10,10 +10,11 @@
 // "nothing else" means is counted explicitly: every operation in flight holds the stream and counts itself.
 // An inbound connection whose ALPN has no listener is closed with (1, "not listening").
 //
-// Without a relay client yet, a bind that is not LAN-only waits its online wait and goes on LAN-only with a
-// warning. A bind that asks for mDNS starts the DNS-SD browse and the node's own mDNS source (lan*.h); either may
-// fail without failing the bind (a warning each), and `mdns` reads true only when the source started. A retired
-// node shuts both down, which sends the goodbye of its announcement.
+// A bind that is not LAN-only logs in at the relays and waits, at most its online wait, for the first login (the
+// home relay); without one it goes on with a warning and the relays keep trying. A bind that asks for mDNS starts
+// the DNS-SD browse and the node's own mDNS source (lan*.h); either may fail without failing the bind (a warning
+// each), and `mdns` reads true only when the source started. A retired node shuts both down, which sends the
+// goodbye of its announcement.
 //
 // Threads: the QUIC endpoint runs on its own thread; the node's waits and timers run on the executor it is given.
 // The registry and the listener map each sit behind a plain mutex held for one map operation. Nothing here keeps
@@ -27,6 +28,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 namespace zelk {
@@ -35,9 +37,10 @@ struct NodeOptions {
     std::chrono::milliseconds online_wait{std::chrono::seconds(8)};
     std::chrono::milliseconds dial_limit{std::chrono::seconds(30)};
     std::chrono::milliseconds linger{std::chrono::seconds(3)};
-    std::vector<std::string> relays;  // the relay URLs a bind that is not LAN-only would use, in order
-    quic::Options quic;               // the endpoint's sockets, windows and caps
-    mdns::Options mdns;               // the discovery engine's interfaces, TTLs and timings
+    std::vector<std::string> relays;      // the relay URLs a bind that is not LAN-only logs in at, in order
+    std::filesystem::path extra_ca_file;  // the test program's CA for the relays' certificates; empty in the product
+    quic::Options quic;                   // the endpoint's sockets, windows and caps
+    mdns::Options mdns;                   // the discovery engine's interfaces, TTLs and timings
 };
 
 inline constexpr std::size_t max_streams = 512;

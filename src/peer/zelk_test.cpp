@@ -5,14 +5,24 @@
 #include "log_capture.h"
 #include "peer/dispatch.h"
 #include "peer/wire.h"
+#include "temp_folder.h"
+#include "tls_identity.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
+
+extern char** environ;
 
 namespace zelk {
 namespace {
@@ -438,6 +448,213 @@ TEST_F(NodeTest, BindLogsAndTheOnlineWait) {
     EXPECT_EQ(read_ticket(*a->ticket())->id, a->endpoint_id());
     EXPECT_TRUE(a->bound_with(SecretKey(std::string(32, 'a'))));
     EXPECT_FALSE(a->bound_with(SecretKey(std::string(32, 'b'))));
+}
+
+// The zelk-relay program on 127.0.0.1 with a certificate for that address; the nodes trust it through `ca_file`.
+class RelayProgram {
+public:
+    RelayProgram() {
+        EXPECT_TRUE(identity.write_pem(ca_file) && identity.write_key_pem(key_file));
+        start();
+    }
+    ~RelayProgram() { stop(); }
+
+    // Starts it on `port` (0: one the kernel picks) and waits until it listens.
+    void start(std::uint16_t at = 0) {
+        auto ready = folder.path() / "ready";
+        std::filesystem::remove(ready);
+        port = 0;
+        std::string listen = "127.0.0.1:" + std::to_string(at);
+        std::vector<std::string> args = {ZELK_RELAY_PROGRAM, "--listen",       listen,
+                                         "--cert",           ca_file.string(), "--key",
+                                         key_file.string(),  "--ready-file",   ready.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        for (int i = 0; i < 500 && port == 0; ++i) {
+            std::this_thread::sleep_for(20ms);
+            std::ifstream in(ready);
+            unsigned p = 0;
+            if (in >> p) port = static_cast<std::uint16_t>(p);
+        }
+        ASSERT_NE(port, 0) << "the relay did not start";
+    }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = 0;
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
+
+    testing_support::TempFolder folder{"zelk-relay-test"};
+    testing_support::TlsIdentity identity;
+    std::filesystem::path ca_file = folder.path() / "cert.pem";
+    std::filesystem::path key_file = folder.path() / "key.pem";
+    pid_t pid = 0;
+    std::uint16_t port = 0;
+};
+
+// A URL where no relay answers: a port that was free a moment ago.
+std::string dead_relay() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return "https://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/";
+}
+
+class RelayTest : public NodeTest {
+public:
+    NodeOptions relayed(std::vector<std::string> relays, std::chrono::milliseconds wait = 20s) {
+        auto o = loopback();
+        o.relays = std::move(relays);
+        o.extra_ca_file = relay.ca_file;
+        o.online_wait = wait;
+        // No direct datagram gets in: every packet of a connection goes over the relay.
+        o.quic.inbound_filter = [](quic::Datagram) { return std::vector<quic::Datagram>(); };
+        return o;
+    }
+    RelayProgram relay;
+};
+
+TEST_F(RelayTest, ConnectByTicketOverTheRelayOnly) {
+    testing_support::LogCapture log({"tolvo_zelk"});
+    a = bind('a', false, false, relayed({relay.url()}));
+    b = bind('b', false, false, relayed({relay.url()}));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->status()["homeRelay"], relay.url());
+    auto ticket = read_ticket(*b->ticket());
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(ticket->relay, relay.url());
+    ASSERT_TRUE(b->listen("dremmodb/sync-v5"));
+
+    auto opened = connect(*a, *b->ticket());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(write(*a, opened->id, "hello"));
+    auto accepted = accept(*b);
+    ASSERT_TRUE(accepted.ok() && *accepted);
+    EXPECT_EQ(read(*b, (*accepted)->id).value(), "hello");
+    round_trips(*a, opened->id, *b, (*accepted)->id, {0, 1, 70000, 3u << 20});
+
+    for (auto [node, id] : {std::pair{a, opened->id}, std::pair{b, (*accepted)->id}}) {
+        auto info = node->info(id).value();
+        EXPECT_EQ(info["selected"]["kind"], "relay");
+        EXPECT_EQ(info["selected"]["addr"], relay.url());
+        EXPECT_EQ(info["direct"], false);
+        EXPECT_EQ(info["everDirect"], false);
+    }
+    auto text = log.text();
+    EXPECT_NE(text.find("zelk: connected to " + short_id(b->endpoint_id()) + " via relay " + relay.url()),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("zelk: inbound connection from " + short_id(a->endpoint_id()) + " via relay " + relay.url()),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(RelayTest, OneLiveRelayOfFourIsHome) {
+    testing_support::LogCapture log({"tolvo_zelk"});
+    auto live = relay.url();
+    a = bind('a', false, false, relayed({dead_relay(), dead_relay(), live, dead_relay()}));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(log.text().find("no home relay"), std::string::npos) << log.text();
+    EXPECT_EQ(a->status()["homeRelay"], live);
+    EXPECT_EQ(read_ticket(*a->ticket())->relay, live);
+}
+
+TEST_F(RelayTest, AllRelaysDeadAndAHomeThatComesBack) {
+    testing_support::LogCapture log({"tolvo_zelk"});
+    auto port = relay.port;
+    relay.stop();
+    auto options = relayed({dead_relay(), relay.url()}, 300ms);
+    options.quic.relay.backoff_max = 500ms;
+    a = bind('a', false, false, options);
+    ASSERT_TRUE(a);
+    EXPECT_NE(log.text().find("zelk: no home relay within 0 s, continuing (LAN only for now)"), std::string::npos)
+        << log.text();
+    EXPECT_TRUE(a->status()["homeRelay"].is_null());
+    EXPECT_FALSE(read_ticket(*a->ticket())->relay);
+
+    // The relay comes back on its port: the reconnect finds it and it becomes home.
+    relay.start(port);
+    for (int i = 0; i < 200 && a->status()["homeRelay"].is_null(); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(a->status()["homeRelay"], relay.url());
+    // And it goes with its link.
+    relay.stop();
+    for (int i = 0; i < 200 && !a->status()["homeRelay"].is_null(); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(a->status()["homeRelay"].is_null());
+    EXPECT_FALSE(read_ticket(*a->ticket())->relay);
+}
+
+// Waits until the stream's selected path is of `kind`.
+bool selected_becomes(Node& node, const std::string& id, const std::string& kind) {
+    for (int i = 0; i < 400; ++i) {
+        if (node.info(id).value()["selected"]["kind"] == kind) return true;
+        std::this_thread::sleep_for(25ms);
+    }
+    return false;
+}
+
+TEST_F(RelayTest, RelayedToDirectAndBack) {
+    testing_support::LogCapture log({"tolvo_zelk"});
+    auto blocked = std::make_shared<std::atomic<bool>>(true);
+    auto options = relayed({relay.url()});
+    options.quic.probe_interval = 100ms;
+    options.quic.direct_silence = 1s;
+    // Direct datagrams (QUIC and probes alike) are dropped while `blocked`, as a firewall between the two would.
+    options.quic.inbound_filter = [blocked](quic::Datagram d) {
+        if (blocked->load()) return std::vector<quic::Datagram>();
+        return std::vector<quic::Datagram>{std::move(d)};
+    };
+    a = bind('a', false, false, options);
+    b = bind('b', false, false, options);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(b->listen("dremmodb/sync-v5"));
+    auto opened = connect(*a, *b->ticket());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(write(*a, opened->id, "on the relay"));
+    auto accepted = accept(*b);
+    ASSERT_TRUE(accepted.ok() && *accepted);
+    auto a_id = opened->id, b_id = (*accepted)->id;
+    EXPECT_EQ(read(*b, b_id).value(), "on the relay");
+    EXPECT_EQ(a->info(a_id).value()["selected"]["kind"], "relay");
+
+    blocked->store(false);
+    ASSERT_TRUE(selected_becomes(*a, a_id, "direct"));
+    ASSERT_TRUE(selected_becomes(*b, b_id, "direct"));
+    round_trips(*a, a_id, *b, b_id, {1, 70000});
+    for (auto [node, id] : {std::pair{a, a_id}, std::pair{b, b_id}}) {
+        auto info = node->info(id).value();
+        EXPECT_EQ(info["direct"], true);
+        EXPECT_EQ(info["everDirect"], true);
+        // The relay path stays listed beside the direct one.
+        ASSERT_EQ(info["paths"].size(), 2u) << info.dump();
+        EXPECT_EQ(info["paths"][0]["kind"], "relay");
+        EXPECT_EQ(info["paths"][0]["selected"], false);
+        EXPECT_EQ(info["paths"][1]["kind"], "direct");
+    }
+    auto text = log.text();
+    EXPECT_NE(text.find("zelk: outgoing connection to " + short_id(b->endpoint_id()) + " now via direct 127.0.0.1:"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("zelk: inbound connection from " + short_id(a->endpoint_id()) + " now via direct 127.0.0.1:"),
+              std::string::npos)
+        << text;
+
+    blocked->store(true);
+    ASSERT_TRUE(selected_becomes(*a, a_id, "relay"));
+    round_trips(*a, a_id, *b, b_id, {1, 70000});
+    EXPECT_TRUE(selected_becomes(*b, b_id, "relay"));
+    for (auto [node, id] : {std::pair{a, a_id}, std::pair{b, b_id}}) {
+        auto info = node->info(id).value();
+        EXPECT_EQ(info["direct"], false);
+        EXPECT_EQ(info["everDirect"], true);
+    }
+    EXPECT_NE(
+        log.text().find("zelk: outgoing connection to " + short_id(b->endpoint_id()) + " now via relay " + relay.url()),
+        std::string::npos)
+        << log.text();
 }
 
 }  // namespace

@@ -82,6 +82,12 @@ int main() {
     options.web.transfer.extra_ca_file = env("TOLVO_TEST_CA_FILE");
     options.web.transfer.connect_timeout = std::chrono::seconds(3);
     options.services.extra_ca_file = env("TOLVO_TEST_CA_FILE");
+    options.peer.extra_ca_file = env("TOLVO_TEST_CA_FILE");
+    for (auto relays = env("TOLVO_TEST_ZELK_RELAYS"); !relays.empty();) {  // ";"-separated URLs
+        auto end = relays.find(';');
+        options.peer.relays.push_back(relays.substr(0, end));
+        relays = end == std::string::npos ? std::string() : relays.substr(end + 1);
+    }
     if (auto ms = env("TOLVO_TEST_ZELK_ONLINE_WAIT_MS"); !ms.empty()) {
         options.peer.online_wait = std::chrono::milliseconds(std::stoll(ms));
     }
