@@ -9,7 +9,7 @@
    over one relayed stream. Goal: at most 2 times the floor's time. Also printed there: the time to online, the
    discovery time and the time from allowing UDP to a direct path.
 
-Usage: run.py --floor PATH --relay PATH [--rounds R] [--mib N] [--payload N]
+Usage: run.py --floor PATH --relay PATH --stream PATH [--rounds R] [--mib N] [--payload N]
 """
 
 import argparse
@@ -40,21 +40,21 @@ def show(name, side):
 
 
 def relayed_side(args):
-    """SLOT for the relayed stream, to be filled in with the node's relay client.
-
-    To do here: start args.relay (zelk-relay --listen 127.0.0.1:0 --cert ... --key ... --ready-file ...) with a
-    certificate made for the run and trusted by the test build; bind two nodes (tolvo-desktop-test or a small
-    harness program) against it as their only relay, with direct UDP between them dropped; open one stream from one
-    to the other and time 256 MiB (args.mib) in 1 MiB messages, --rounds times. Return {"median": seconds,
-    "rounds": [...], "online": seconds, "discovery": seconds, "to_direct": seconds}; None while it is not built.
-    """
-    return None
+    """bench_relay_stream's JSON line: two nodes bound against a zelk-relay of their own, direct UDP dropped, one
+    relayed stream of args.mib MiB in 1 MiB messages, args.rounds times; then UDP let through, timed to a direct
+    path. Discovery (mDNS) is not part of it."""
+    argv = [args.stream, "--relay-program", args.relay, "--mib", str(args.mib), "--rounds", str(args.rounds)]
+    done = subprocess.run(argv, capture_output=True, timeout=TIMEOUT)
+    if done.returncode != 0:
+        raise RuntimeError("bench_relay_stream failed: %s" % done.stderr.decode()[-2000:])
+    return json.loads(done.stdout)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--floor", required=True, help="bench_relay_floor")
     parser.add_argument("--relay", required=True, help="zelk-relay")
+    parser.add_argument("--stream", required=True, help="bench_relay_stream")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--mib", type=int, default=256)
     parser.add_argument("--payload", type=int, default=1200)
@@ -67,9 +67,6 @@ def main():
     print("  ratio to the floor %.2f" % (alone["median"] / floor["median"]))
 
     relayed = relayed_side(args)
-    if relayed is None:
-        print("relayed stream: not measured yet (the node's relay client fills in relayed_side)")
-        return 0
     ratio = relayed["median"] / floor["median"]
     print("relayed stream: %d MiB in 1 MiB messages, median %.3f s; ratio %.2f (goal: at most %.1f) -> %s" %
           (args.mib, relayed["median"], ratio, GOAL, "met" if ratio <= GOAL else "NOT met"))

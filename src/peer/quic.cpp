@@ -282,6 +282,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     std::vector<Relay> relays;
     std::vector<std::pair<std::uint32_t, Key>> relay_peers{{0, Key{}}};  // slot 0 stands for the relay itself
     std::map<std::pair<std::uint32_t, Key>, std::uint32_t> relay_peer_slots;
+    std::vector<std::uint32_t> free_relay_peers;
     std::optional<std::size_t> home;
     std::vector<std::function<void()>> online_waiters;
     Token probe_token{};             // our relay address probes
@@ -381,15 +382,44 @@ std::pair<std::uint32_t, std::uint32_t> relay_slots(const sockaddr* sa) {
 }
 
 // The peer slots are the state a stranger on a relay can make us keep: one per (relay, id) that sent us anything.
+// When they run out, those no connection uses are given back, so ids that sent a datagram and went away cannot
+// lock newcomers out.
 constexpr std::size_t max_relay_peers = 4096;
+constexpr std::uint32_t no_relay = UINT32_MAX;
+
+void free_unused_relay_peers(EndpointState& ep) {
+    std::set<std::uint32_t> used;
+    auto mark = [&](const sockaddr* sa) {
+        if (is_relay_address(sa)) used.insert(relay_slots(sa).second);
+    };
+    for (auto& c : ep.conns) {
+        if (c->conn) mark(ngtcp2_conn_get_path(c->conn)->remote.addr);
+        if (c->relay_path) mark(c->relay_path->remote.data());
+    }
+    for (std::uint32_t i = 1; i < ep.relay_peers.size(); i++) {
+        if (used.count(i) || ep.relay_peers[i].first == no_relay) continue;
+        ep.relay_peer_slots.erase(ep.relay_peers[i]);
+        ep.relay_peers[i].first = no_relay;
+        ep.free_relay_peers.push_back(i);
+    }
+}
 
 std::optional<std::uint32_t> relay_peer_slot(EndpointState& ep, std::uint32_t relay, const Key& peer) {
     auto key = std::make_pair(relay, peer);
     auto found = ep.relay_peer_slots.find(key);
     if (found != ep.relay_peer_slots.end()) return found->second;
-    if (ep.relay_peers.size() > max_relay_peers) return std::nullopt;
-    auto slot = static_cast<std::uint32_t>(ep.relay_peers.size());
-    ep.relay_peers.push_back(key);
+    if (ep.free_relay_peers.empty() && ep.relay_peers.size() > max_relay_peers) free_unused_relay_peers(ep);
+    std::uint32_t slot;
+    if (!ep.free_relay_peers.empty()) {
+        slot = ep.free_relay_peers.back();
+        ep.free_relay_peers.pop_back();
+        ep.relay_peers[slot] = key;
+    } else if (ep.relay_peers.size() <= max_relay_peers) {
+        slot = static_cast<std::uint32_t>(ep.relay_peers.size());
+        ep.relay_peers.push_back(key);
+    } else {
+        return std::nullopt;
+    }
     ep.relay_peer_slots.emplace(key, slot);
     return slot;
 }
@@ -2033,12 +2063,19 @@ void relay_received(EndpointState& ep, std::uint32_t r, const Key& from, std::sp
     for (auto& c : touched) write_pass(c);
 }
 
+// Relays joined for dials (tickets name them, so the page can name any): each keeps its link for the endpoint's
+// life, so there are at most this many.
+constexpr std::size_t max_joined_relays = 8;
+
 // The index of the relay at `url`, logging in there when it is new; none when it cannot be used.
 std::optional<std::uint32_t> use_relay(const std::shared_ptr<EndpointState>& ep, const std::string& url,
                                        bool home_candidate, std::string* error = nullptr) {
+    std::size_t joined = 0;
     for (std::size_t i = 0; i < ep->relays.size(); i++) {
         if (ep->relays[i].url == url) return static_cast<std::uint32_t>(i);
+        if (!ep->relays[i].home_candidate) joined++;
     }
+    if (!home_candidate && joined >= max_joined_relays) return std::nullopt;
     auto r = static_cast<std::uint32_t>(ep->relays.size());
     relay::ClientOptions options;
     options.url = url;

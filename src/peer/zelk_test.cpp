@@ -587,6 +587,29 @@ TEST_F(RelayTest, AllRelaysDeadAndAHomeThatComesBack) {
     EXPECT_FALSE(read_ticket(*a->ticket())->relay);
 }
 
+TEST_F(RelayTest, TheTicketsRelayIsJoinedForTheDial) {
+    b = bind('b', false, false, relayed({relay.url()}));
+    a = bind('a', false, false, relayed({}, 100ms));  // a node of no relay of its own
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->status()["homeRelay"].is_null());
+    ASSERT_TRUE(b->listen("dremmodb/sync-v5"));
+    auto opened = connect(*a, *b->ticket());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_EQ(a->info(opened->id).value()["selected"]["addr"], relay.url());
+    // Joined for a dial, not home: the node's own address still names no relay.
+    EXPECT_TRUE(a->status()["homeRelay"].is_null());
+    EXPECT_FALSE(read_ticket(*a->ticket())->relay);
+}
+
+TEST_F(RelayTest, ARelayWhoseCertificateDoesNotNameItsHostIsRefused) {
+    testing_support::LogCapture log({"tolvo_zelk"});
+    // The certificate names 127.0.0.1 only.
+    a = bind('a', false, false, relayed({"https://localhost:" + std::to_string(relay.port) + "/"}, 1500ms));
+    ASSERT_TRUE(a);
+    EXPECT_NE(log.text().find("no home relay within 1 s"), std::string::npos) << log.text();
+    EXPECT_TRUE(a->status()["homeRelay"].is_null());
+}
+
 // Waits until the stream's selected path is of `kind`.
 bool selected_becomes(Node& node, const std::string& id, const std::string& kind) {
     for (int i = 0; i < 400; ++i) {
