@@ -1438,8 +1438,12 @@ void write_pass(const std::shared_ptr<ConnState>& c) {
     std::size_t limit = std::min<std::size_t>(
         max_gso_segments, std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(c->conn) / max_udp_payload));
     std::size_t packets = 0;
+    // The path the packets gathered so far were written for: ngtcp2 writes a probe of a new path (PATH_CHALLENGE)
+    // between packets of the current one, and each must go where it was written for.
+    ngtcp2_path_storage run;
+    ngtcp2_path_storage_zero(&run);
     auto flush = [&] {
-        if (used) send_packets(ep, *c->socket, ps.path, buf.data(), used, segment);
+        if (used) send_packets(ep, *c->socket, run.path, buf.data(), used, segment);
         used = 0;
         segment = 0;
     };
@@ -1527,6 +1531,16 @@ void write_pass(const std::shared_ptr<ConnState>& c) {
         }
         if (n == 0) break;
         std::size_t len = static_cast<std::size_t>(n);
+        if (used && !ngtcp2_path_eq(&run.path, &ps.path)) {
+            send_packets(ep, *c->socket, run.path, buf.data(), used, segment);
+            std::memmove(buf.data(), buf.data() + used, len);
+            used = 0;
+            segment = 0;
+        }
+        if (used == 0) {
+            ngtcp2_path_storage_init(&run, ps.path.local.addr, ps.path.local.addrlen, ps.path.remote.addr,
+                                     ps.path.remote.addrlen, nullptr);
+        }
         if (segment == 0) segment = len;
         used += len;
         packets++;
