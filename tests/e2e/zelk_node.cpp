@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
                     fail(written.error());
                     continue;
                 }
-                auto got = wait_for<common::Result<std::optional<std::string>>>([&](auto done) { node->read(id, done); });
+                auto got =
+                    wait_for<common::Result<std::optional<std::string>>>([&](auto done) { node->read(id, done); });
                 if (!got || !*got) {
                     fail(got ? "end of stream" : got.error());
                     continue;
