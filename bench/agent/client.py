@@ -4,8 +4,12 @@ its line to the read of its answer.
   client.py --socket PATH ...      connects to a Unix socket (run it as the tolvo-mcp beside tolvo-desktop, which
                                    the gateway insists on, or against the bare window's socket)
   client.py --shim PATH --home H   starts that tolvo-mcp with HOME=H and talks over its standard streams
---handshake sends initialize and tools/list first. --rss-pid PID with --rss-at N,M,... goes on calling after the
-timed calls and reads that process's resident memory once N calls were made in all, then M, and so on. Prints one JSON object: the times in ms and the memory in KiB."""
+--handshake sends initialize and tools/list first. The --warmup untimed calls go on until --settle seconds have
+passed since then, so one-off work that the connection starts (tolvo-desktop paints the agents pill for the first
+time, which in software rendering keeps two painting threads busy for a second or more) is over before the timed
+calls. --rss-pid PID with --rss-at N,M,... goes on calling after the timed calls and reads that process's resident
+memory once N calls were made in all, then M, and so on. Prints one JSON object: the times in ms and the memory in
+KiB."""
 
 import argparse
 import json
@@ -30,6 +34,7 @@ def main():
     parser.add_argument("--home")
     parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--warmup", type=int, default=50)
+    parser.add_argument("--settle", type=float, default=0.0)
     parser.add_argument("--handshake", action="store_true")
     parser.add_argument("--tool", default="echo")
     parser.add_argument("--rss-pid", type=int)
@@ -73,11 +78,14 @@ def main():
         if "echo" not in names:
             raise SystemExit("no echo tool: %s" % names)
     call = lambda i: request("tools/call", {"name": args.tool, "arguments": {"text": "hello", "n": i}})[0]
-    for i in range(args.warmup):
-        call(i)
+    settle_until = time.monotonic() + args.settle
+    made = 0
+    while made < args.warmup or time.monotonic() < settle_until:
+        call(made)
+        made += 1
     times = [call(i) for i in range(args.calls)]
     memory = {}
-    made = args.warmup + args.calls
+    made += args.calls
     for total in [int(n) for n in args.rss_at.split(",") if n]:
         while made < total:
             call(made)

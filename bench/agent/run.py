@@ -5,9 +5,10 @@
   direct  tolvo-desktop's gateway on its agent socket, the client connected straight to it (run as the tolvo-mcp
           beside the program, the only peer the gateway accepts);
   mcp     the same through the real tolvo-mcp, the client on its standard streams.
-Each side makes 50 untimed calls, then --calls timed ones. The direct run goes on with payload recording switched
-on and reads tolvo-desktop's resident memory after 2,000 and after 20,000 calls in all. tolvo-desktop is the test
-program, which approves the client's connection (the product asks the user). Prints p50 and p99 of each side.
+Each side makes untimed calls, 50 and for at least 3 s after connecting, then --calls timed ones. The direct run
+goes on with payload recording switched on and reads tolvo-desktop's resident memory after 2,000 and after 20,000
+calls in all. tolvo-desktop is the test program, which approves the client's connection (the product asks the
+user). Prints p50 and p99 of each side.
 Goals: direct at most 1.5 times the floor at p50; tolvo-mcp adds at most 0.1 ms at p50; the memory after 20,000
 calls within 10 % of that after 2,000.
 
@@ -28,6 +29,9 @@ HERE = Path(__file__).resolve().parent
 PYTHON = os.path.realpath(sys.executable)
 TIMEOUT = 600
 RSS_AT = "2000,20000"
+# The first time the agents pill shows, WebKit paints it (backdrop blur, text, icons) on two threads for a second or
+# more in software rendering: a cost of the connection, not of each call, kept out of the timed calls.
+SETTLE = "3"
 
 
 def install(bench, name, tolvo, page, shim):
@@ -47,7 +51,7 @@ def main():
     parser.add_argument("--calls", type=int, default=1000, help="timed calls of each side (default 1000)")
     args = parser.parse_args()
     script = str(HERE / "client.py")
-    calls = ["--calls", str(args.calls)]
+    calls = ["--calls", str(args.calls), "--settle", SETTLE]
     results = {}
     with benchlib.Bench() as bench:
         page = bench.page_folder("page", HERE / "fixture")
