@@ -55,9 +55,7 @@ class CollectorHandler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        self.send_response(204)
-        self.send_header("Access-Control-Allow-Origin", "*")
-        self.end_headers()
+        # Stored before the answer, so a page that awaited its report knows the test can see it.
         if self.path == "/report":
             item = json.loads(body.decode("utf-8"))
             with self.server.lock:
@@ -65,6 +63,9 @@ class CollectorHandler(http.server.BaseHTTPRequestHandler):
                 self.server.events.append((item["name"], item.get("value")))
             if item["name"] == "done":
                 self.server.finished.set()
+        self.send_response(204)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.end_headers()
 
     def do_GET(self):
         with self.server.lock:
@@ -93,9 +94,21 @@ class CollectorHandler(http.server.BaseHTTPRequestHandler):
 
 HARNESS_JS = """
 window.__harness = %(origin)s;
-window.report = (name, value) => fetch(window.__harness + "/report", {
-  method: "POST", mode: "no-cors", body: JSON.stringify({ name, value }) });
-window.done = () => window.report("done", true);
+// Reports travel on connections of their own and may overtake each other: done() is sent only once every report
+// sent before it has arrived, so a test that wakes on done finds them all.
+window.__pendingReports = new Set();
+window.report = (name, value) => {
+  const sent = fetch(window.__harness + "/report", {
+    method: "POST", mode: "no-cors", body: JSON.stringify({ name, value }) });
+  const forget = () => window.__pendingReports.delete(sent);
+  window.__pendingReports.add(sent);
+  sent.then(forget, forget);
+  return sent;
+};
+window.done = async () => {
+  await Promise.allSettled([...window.__pendingReports]);
+  return window.report("done", true);
+};
 """
 
 
