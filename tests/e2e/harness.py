@@ -12,6 +12,7 @@ puts in `collector.served` (path -> (headers, body)); `collector.fetched` lists 
 import http.server
 import json
 import os
+import random
 import shutil
 import signal
 import socketserver
@@ -151,20 +152,27 @@ class Shell:
         return self
 
     def _start_xvfb(self):
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
-             *self.xvfb_options()],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        with os.fdopen(read_fd, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                chunk = pipe.read(1)
-                if not chunk:
-                    raise RuntimeError("Xvfb did not start")
-                number += chunk
-        self.display = ":" + number.decode().strip()
+        # An explicit display number, never -displayfd's search: that search binds each number's socket before it
+        # takes the number's lock, so a server starting beside ours unlinks our /tmp/.X11-unix socket, and the
+        # sandboxed web process, which cannot reach the abstract socket, then finds no display. With a number
+        # given, Xvfb takes the lock first and exits when another server holds it; the range lies above the ones
+        # xvfb-run and -displayfd start from.
+        for _ in range(50):
+            number = random.randrange(1000, 30000)
+            read_fd, write_fd = os.pipe()
+            xvfb = subprocess.Popen(
+                ["Xvfb", ":%d" % number, "-displayfd", str(write_fd), "-screen", "0", "1600x1200x24",
+                 "-nolisten", "tcp", *self.xvfb_options()],
+                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_fd)
+            with os.fdopen(read_fd, "rb") as pipe:
+                ready = pipe.readline()
+            if ready.strip() == str(number).encode():
+                self.xvfb = xvfb
+                self.display = ":%d" % number
+                return
+            xvfb.wait()
+        raise RuntimeError("Xvfb did not start")
 
     def xvfb_options(self):
         """Further options of the X server, for tests that need them."""
