@@ -288,6 +288,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     Token probe_token{};             // our relay address probes
     std::vector<Address> reflexive;  // how relays' UDP probes saw us
     std::map<Token, std::weak_ptr<ConnState>> by_token, by_peer_token;
+    // Connections given relayed packets since the last write pass for them (see relay_received).
+    std::set<std::shared_ptr<ConnState>> relay_touched;
     mutable std::mutex home_mu;
     std::optional<std::string> snap_home;
 
@@ -2067,14 +2069,21 @@ void relay_state(EndpointState& ep, std::size_t r, bool logged_in) {
     publish_home(ep);
 }
 
+// The packets of one relay read come one by one; their connections get one write pass after all of them, as a
+// receive batch of a socket does, so the peer gets one acknowledgement for the batch instead of one per two packets.
 void relay_received(EndpointState& ep, std::uint32_t r, const Key& from, std::span<const std::uint8_t> datagram) {
     if (ep.closing || ep.sockets.empty()) return;
     auto slot = relay_peer_slot(ep, r, from);
     if (!slot) return;
-    std::set<std::shared_ptr<ConnState>> touched;
+    bool first = ep.relay_touched.empty();
     Address local = relay_address(r, 0), remote = relay_address(r, *slot);
-    on_datagram(ep, *ep.sockets.front(), local, remote, datagram.data(), datagram.size(), touched);
-    for (auto& c : touched) write_pass(c);
+    on_datagram(ep, *ep.sockets.front(), local, remote, datagram.data(), datagram.size(), ep.relay_touched);
+    if (!first || ep.relay_touched.empty()) return;
+    asio::post(ep.io, [w = ep.weak_from_this()] {
+        auto ep = w.lock();
+        if (!ep) return;
+        for (auto& c : std::exchange(ep->relay_touched, {})) write_pass(c);
+    });
 }
 
 // Relays joined for dials (tickets name them, so the page can name any): each keeps its link for the endpoint's
@@ -2312,6 +2321,7 @@ void Endpoint::close() {
             remove_conn(c);
         }
         ep->by_cid.clear();
+        ep->relay_touched.clear();
         if (ep->acceptor) {
             auto a = std::move(ep->acceptor);
             ep->acceptor = nullptr;
