@@ -111,6 +111,16 @@ std::string addressed_payload(const Id& id, std::string_view datagram) {
     return out;
 }
 
+void append_addressed(std::string& out, Type type, const Id& id, std::string_view datagram) {
+    auto n = id_bytes + datagram.size();
+    out += static_cast<char>(type);
+    out += static_cast<char>((n >> 16) & 0xff);
+    out += static_cast<char>((n >> 8) & 0xff);
+    out += static_cast<char>(n & 0xff);
+    out += view(id);
+    out += datagram;
+}
+
 Result<Nonce> read_challenge(std::string_view payload) {
     if (payload.size() != std::tuple_size_v<Nonce>) return common::fail("bad challenge");
     return bytes_at<32>(payload, 0);
@@ -141,29 +151,36 @@ void FrameReader::feed(std::string_view bytes) {
     buffer_ += bytes;
 }
 
-Result<std::optional<Frame>> FrameReader::next() {
+Result<std::optional<FrameView>> FrameReader::next_view() {
     if (failure_) return common::fail(*failure_);
+    // Everything taken: start over at the front (the last view handed out ends here).
+    if (start_ > 0 && start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    }
     std::string_view rest = std::string_view(buffer_).substr(start_);
-    if (rest.empty()) return std::optional<Frame>();
+    if (rest.empty()) return std::optional<FrameView>();
     if (!known(static_cast<std::uint8_t>(rest[0]))) {
         failure_ = "unknown frame type";
         return common::fail(*failure_);
     }
-    if (rest.size() < head_bytes) return std::optional<Frame>();
+    if (rest.size() < head_bytes) return std::optional<FrameView>();
     std::size_t n = static_cast<std::uint8_t>(rest[1]) << 16 | static_cast<std::uint8_t>(rest[2]) << 8 |
                     static_cast<std::uint8_t>(rest[3]);
     if (n > max_frame_payload) {
         failure_ = "frame too large";
         return common::fail(*failure_);
     }
-    if (rest.size() < head_bytes + n) return std::optional<Frame>();
-    Frame frame{static_cast<Type>(rest[0]), std::string(rest.substr(head_bytes, n))};
+    if (rest.size() < head_bytes + n) return std::optional<FrameView>();
     start_ += head_bytes + n;
-    if (start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
-    }
-    return std::optional<Frame>(std::move(frame));
+    return std::optional<FrameView>(FrameView{static_cast<Type>(rest[0]), rest.substr(head_bytes, n)});
+}
+
+Result<std::optional<Frame>> FrameReader::next() {
+    auto view = next_view();
+    if (!view) return std::move(view).failure();
+    if (!*view) return std::optional<Frame>();
+    return std::optional<Frame>(Frame{(*view)->type, std::string((*view)->payload)});
 }
 
 std::string login_message(const Nonce& nonce, const Id& id) {

@@ -52,6 +52,11 @@ struct Frame {
     Type type;
     std::string payload;
 };
+// A frame still inside a FrameReader's buffer.
+struct FrameView {
+    Type type;
+    std::string_view payload;
+};
 
 // The frame's bytes; the payload is at most max_frame_payload (callers build it from bounded parts).
 std::string encode(Type type, std::string_view payload);
@@ -60,6 +65,8 @@ std::string encode(const Frame& frame);
 // Payload builders for the frames with a fixed layout.
 std::string login_payload(const Id& id, const Signature& signature);
 std::string addressed_payload(const Id& id, std::string_view datagram);  // SEND and RECV
+// Appends a whole SEND or RECV frame to `out`, the same bytes as encode(type, addressed_payload(id, datagram)).
+void append_addressed(std::string& out, Type type, const Id& id, std::string_view datagram);
 
 // The payload readers: each fails with the reason text the server sends back.
 struct Login {
@@ -82,6 +89,9 @@ public:
     // The next whole frame, nothing while more bytes are needed, or the failure that stops the reader: "frame too
     // large" for an announced length over the cap, "unknown frame type" for a type byte outside the table.
     Result<std::optional<Frame>> next();
+    // The same without a copy: the payload stays in the reader's buffer and is valid until the next feed() or
+    // next call, which is what a connection's reader loop needs.
+    Result<std::optional<FrameView>> next_view();
     // Bytes fed but not yet taken as frames.
     std::size_t pending() const { return buffer_.size() - start_; }
 

@@ -30,13 +30,24 @@ struct Read {
     std::string failure;
 };
 
-// Feeds `bytes` in chunks of `chunk` bytes and takes every frame as soon as it is whole.
-Read read_all(std::string_view bytes, std::size_t chunk) {
+// Feeds `bytes` in chunks of `chunk` bytes and takes every frame as soon as it is whole, through next() or, as the
+// relay and its client do, through next_view(), copying each view before the next call.
+Read read_all(std::string_view bytes, std::size_t chunk, bool views) {
     FrameReader reader;
     Read read;
     for (std::size_t at = 0; at < bytes.size() && read.failure.empty(); at += chunk) {
         reader.feed(bytes.substr(at, chunk));
         while (true) {
+            if (views) {
+                auto next = reader.next_view();
+                if (!next) {
+                    read.failure = next.error();
+                    break;
+                }
+                if (!*next) break;
+                read.frames.push_back(Frame{(*next)->type, std::string((*next)->payload)});
+                continue;
+            }
             auto next = reader.next();
             if (!next) {
                 read.failure = next.error();
@@ -57,17 +68,29 @@ TEST(RelayFrames, WholeFramesComeOutOfAnyChunks) {
         {Type::ping, "12345678"},
         {Type::send, addressed_payload(to, std::string(max_datagram, 'd'))},
         {Type::error, ""},
+        {Type::recv, addressed_payload(to, "r")},
         {Type::welcome, "[::1]:5"},
     };
+    // Addressed frames are appended in place, as the relay client queues them; the rest are encoded.
     std::string stream;
-    for (const auto& f : frames) stream += encode(f);
-    for (std::size_t chunk : {1u, 3u, 4u, 5u, 1200u, 1u << 20}) {
-        auto read = read_all(stream, chunk);
-        EXPECT_EQ(read.failure, "") << chunk;
-        ASSERT_EQ(read.frames.size(), std::size(frames)) << chunk;
-        for (std::size_t i = 0; i < std::size(frames); ++i) {
-            EXPECT_EQ(read.frames[i].type, frames[i].type) << chunk;
-            EXPECT_EQ(read.frames[i].payload, frames[i].payload) << chunk;
+    for (const auto& f : frames) {
+        if (f.type == Type::send || f.type == Type::recv) {
+            auto addressed = read_addressed(f.payload);
+            ASSERT_TRUE(addressed.ok());
+            append_addressed(stream, f.type, addressed->id, addressed->datagram);
+        } else {
+            stream += encode(f);
+        }
+    }
+    for (bool views : {false, true}) {
+        for (std::size_t chunk : {1u, 3u, 4u, 5u, 1200u, 1u << 20}) {
+            auto read = read_all(stream, chunk, views);
+            EXPECT_EQ(read.failure, "") << chunk << " " << views;
+            ASSERT_EQ(read.frames.size(), std::size(frames)) << chunk << " " << views;
+            for (std::size_t i = 0; i < std::size(frames); ++i) {
+                EXPECT_EQ(read.frames[i].type, frames[i].type) << chunk << " " << views;
+                EXPECT_EQ(read.frames[i].payload, frames[i].payload) << chunk << " " << views;
+            }
         }
     }
     EXPECT_EQ(encode(Type::pong, "abc"),
@@ -96,9 +119,11 @@ TEST(RelayFrames, BadHeadsStopTheReaderWithTheirReason) {
     // clang-format on
     for (const auto& c : cases) {
         for (std::size_t chunk : {1u, 1u << 20}) {
-            auto read = read_all(c.bytes, chunk);
-            EXPECT_EQ(read.frames.size(), c.frames) << c.bytes.size() << " " << chunk;
-            EXPECT_EQ(read.failure, c.failure) << c.bytes.size() << " " << chunk;
+            for (bool views : {false, true}) {
+                auto read = read_all(c.bytes, chunk, views);
+                EXPECT_EQ(read.frames.size(), c.frames) << c.bytes.size() << " " << chunk << " " << views;
+                EXPECT_EQ(read.failure, c.failure) << c.bytes.size() << " " << chunk << " " << views;
+            }
         }
     }
     FrameReader reader;
