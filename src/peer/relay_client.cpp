@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -66,13 +67,21 @@ public:
     bool send(const Id& to, std::span<const std::uint8_t> datagram) override {
         // Datagrams sent while the login is under way wait for it (a dial over a relay just joined).
         if (!link_ || datagram.empty() || datagram.size() > max_datagram) return false;
-        if (data_.size() >= opt_.max_queue_frames || queued_bytes_ + datagram.size() > opt_.max_queue_bytes) {
+        if (data_frames_ >= opt_.max_queue_frames ||
+            data_.size() + head_bytes + id_bytes + datagram.size() > opt_.max_queue_bytes) {
             return false;
         }
         std::string_view bytes(reinterpret_cast<const char*>(datagram.data()), datagram.size());
-        data_.push_back(encode(Type::send, addressed_payload(to, bytes)));
-        queued_bytes_ += data_.back().size();
-        pump();
+        append_addressed(data_, Type::send, to, bytes);
+        data_frames_++;
+        // The packets of one write pass come one by one: the write starts after all of them, as one.
+        if (!pump_posted_) {
+            pump_posted_ = true;
+            asio::post(ex_, [self = shared_from_this()] {
+                self->pump_posted_ = false;
+                self->pump();
+            });
+        }
         return true;
     }
 
@@ -163,14 +172,14 @@ private:
             link->reader.feed(bytes);
         }
         for (;;) {
-            auto frame = link->reader.next();
+            auto frame = link->reader.next_view();
             if (!frame) return fail(link, frame.error());
             if (!*frame) return true;
             if (!on_frame(link, **frame)) return false;
         }
     }
 
-    bool on_frame(const std::shared_ptr<Link>& link, const Frame& frame) {
+    bool on_frame(const std::shared_ptr<Link>& link, const FrameView& frame) {
         switch (frame.type) {
             case Type::challenge: {
                 if (challenged_) return fail(link, "a second challenge");
@@ -212,7 +221,7 @@ private:
                 pump();
                 return true;
             case Type::pong: return true;
-            case Type::error: return fail(link, "the relay said: " + frame.payload.substr(0, 200));
+            case Type::error: return fail(link, "the relay said: " + std::string(frame.payload.substr(0, 200)));
             default: return fail(link, "an unexpected frame");
         }
     }
@@ -230,19 +239,19 @@ private:
         });
     }
 
-    // Writes the next frame: control first, datagrams once logged in; one write at a time.
+    // Writes what waits: control frames first, datagrams once logged in, each kind in one write; one write at a time.
     void pump() {
         if (writing_ || !link_) return;
         auto link = link_;
-        std::deque<std::string>* from = !control_.empty() ? &control_ : logged_in_ && !data_.empty() ? &data_ : nullptr;
-        if (!from) return;
-        // Several small datagrams go out in one write.
         out_.clear();
-        bool data = from == &data_;
-        while (!from->empty() && (out_.empty() || out_.size() + from->front().size() <= 65536)) {
-            out_ += from->front();
-            if (data) queued_bytes_ -= from->front().size();
-            from->pop_front();
+        if (!control_.empty()) {
+            for (auto& frame : control_) out_ += frame;
+            control_.clear();
+        } else if (logged_in_ && !data_.empty()) {
+            std::swap(out_, data_);
+            data_frames_ = 0;
+        } else {
+            return;
         }
         writing_ = true;
         asio::async_write(link->stream, asio::buffer(out_),
@@ -291,7 +300,7 @@ private:
         resolver_.cancel();
         control_.clear();
         data_.clear();
-        queued_bytes_ = 0;
+        data_frames_ = 0;
     }
 
     asio::any_io_executor ex_;
@@ -307,9 +316,11 @@ private:
     bool challenged_ = false;
     bool logged_in_ = false;
     bool writing_ = false;
-    std::deque<std::string> control_, data_;
-    std::size_t queued_bytes_ = 0;
-    std::string out_;
+    bool pump_posted_ = false;
+    std::deque<std::string> control_;
+    std::string data_;  // SEND frames back to back, data_frames_ of them
+    std::size_t data_frames_ = 0;
+    std::string out_;  // the write under way
     Clock::time_point last_heard_ = Clock::now();
 };
 
