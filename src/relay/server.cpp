@@ -147,7 +147,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void leave_table(std::string_view why);
 
     // One whole frame from the client; a fault closes the connection with its ERROR.
-    void handle(wire::Frame frame);
+    void handle(wire::FrameView frame);
     void handle_login(std::string_view payload);
     void handle_send(std::string_view payload);
 };
@@ -275,20 +275,20 @@ asio::awaitable<void> Connection::read_loop() {
         reader.feed(bytes);
         head = std::string();
         while (!closing) {
-            auto next = reader.next();
+            auto next = reader.next_view();
             if (!next) {
                 close_error(next.error());
                 break;
             }
             if (!*next) break;
-            handle(std::move(**next));
+            handle(**next);
         }
     }
     close_now();
 }
 #pragma GCC diagnostic pop
 
-void Connection::handle(wire::Frame frame) {
+void Connection::handle(wire::FrameView frame) {
     switch (frame.type) {
         case Type::ping:
             if (frame.payload.size() != wire::ping_bytes) return close_error("bad ping");
@@ -348,7 +348,10 @@ void Connection::handle_send(std::string_view payload) {
         push(wire::encode(Type::gone, std::string_view(reinterpret_cast<const char*>(send->id.data()), 32)), true);
         return;
     }
-    if (to->second->push(wire::encode(Type::recv, wire::addressed_payload(*id, send->datagram)), true)) {
+    std::string recv;
+    recv.reserve(wire::head_bytes + wire::id_bytes + send->datagram.size());
+    wire::append_addressed(recv, Type::recv, *id, send->datagram);
+    if (to->second->push(std::move(recv), true)) {
         ++server.stats.forwarded;
     } else {
         ++server.stats.dropped;
