@@ -2069,21 +2069,19 @@ void relay_state(EndpointState& ep, std::size_t r, bool logged_in) {
     publish_home(ep);
 }
 
-// The packets of one relay read come one by one; their connections get one write pass after all of them, as a
-// receive batch of a socket does, so the peer gets one acknowledgement for the batch instead of one per two packets.
+// A relay link's packets come one by one; their connections get one write pass after the link's batch (see
+// relay::ClientEvents::received_batch), as after a receive batch of a socket, so the peer gets one acknowledgement
+// for the batch instead of one per two packets.
 void relay_received(EndpointState& ep, std::uint32_t r, const Key& from, std::span<const std::uint8_t> datagram) {
     if (ep.closing || ep.sockets.empty()) return;
     auto slot = relay_peer_slot(ep, r, from);
     if (!slot) return;
-    bool first = ep.relay_touched.empty();
     Address local = relay_address(r, 0), remote = relay_address(r, *slot);
     on_datagram(ep, *ep.sockets.front(), local, remote, datagram.data(), datagram.size(), ep.relay_touched);
-    if (!first || ep.relay_touched.empty()) return;
-    asio::post(ep.io, [w = ep.weak_from_this()] {
-        auto ep = w.lock();
-        if (!ep) return;
-        for (auto& c : std::exchange(ep->relay_touched, {})) write_pass(c);
-    });
+}
+
+void relay_batch_end(EndpointState& ep) {
+    for (auto& c : std::exchange(ep.relay_touched, {})) write_pass(c);
 }
 
 // Relays joined for dials (tickets name them, so the page can name any): each keeps its link for the endpoint's
@@ -2119,6 +2117,9 @@ std::optional<std::uint32_t> use_relay(const std::shared_ptr<EndpointState>& ep,
     relay::ClientEvents events;
     events.received = [weak, r](const relay::Id& from, std::span<const std::uint8_t> datagram) {
         if (auto ep = weak.lock()) relay_received(*ep, r, from, datagram);
+    };
+    events.received_batch = [weak] {
+        if (auto ep = weak.lock()) relay_batch_end(*ep);
     };
     events.state = [weak, r](bool logged_in) {
         if (auto ep = weak.lock()) relay_state(*ep, r, logged_in);

@@ -143,15 +143,33 @@ private:
                                      });
     }
 
+    // Every completion ends the batch of datagrams it delivered unless more bytes wait on the link, whose read
+    // comes next and ends it then.
     void read(const std::shared_ptr<Link>& link) {
         link->stream.async_read_some(
             asio::buffer(link->buffer), [self = shared_from_this(), link](std::error_code ec, std::size_t n) {
-                if (self->link_ != link) return;
-                if (ec) return self->fail_void(link, ec == asio::error::eof ? "closed by the relay" : ec.message());
+                if (self->link_ != link) return self->end_batch();
+                if (ec) {
+                    self->end_batch();
+                    return self->fail_void(link, ec == asio::error::eof ? "closed by the relay" : ec.message());
+                }
                 self->last_heard_ = Clock::now();
-                if (!self->take(link, std::string_view(link->buffer.data(), n))) return;
-                self->read(link);
+                bool ok = self->take(link, std::string_view(link->buffer.data(), n));
+                if (!ok || self->batched_ >= self->opt_.batch_bytes || !waiting(*link)) self->end_batch();
+                if (ok) self->read(link);
             });
+    }
+
+    static bool waiting(Link& link) {
+        asio::error_code ec;
+        auto kernel = link.stream.lowest_layer().available(ec);
+        return (!ec && kernel > 0) || SSL_pending(link.stream.native_handle()) > 0;
+    }
+
+    void end_batch() {
+        if (batched_ == 0) return;
+        batched_ = 0;
+        if (!closed_ && ev_.received_batch) ev_.received_batch();
     }
 
     // Takes arrived bytes; false when the link failed on them.
@@ -207,6 +225,7 @@ private:
                 if (!logged_in_) return fail(link, "a datagram before the welcome");
                 auto addressed = read_addressed(frame.payload);
                 if (!addressed) return fail(link, addressed.error());
+                batched_ += addressed->datagram.size();
                 if (ev_.received) {
                     ev_.received(addressed->id,
                                  std::span(reinterpret_cast<const std::uint8_t*>(addressed->datagram.data()),
@@ -320,7 +339,8 @@ private:
     std::deque<std::string> control_;
     std::string data_;  // SEND frames back to back, data_frames_ of them
     std::size_t data_frames_ = 0;
-    std::string out_;  // the write under way
+    std::string out_;          // the write under way
+    std::size_t batched_ = 0;  // datagram bytes received since the last received_batch
     Clock::time_point last_heard_ = Clock::now();
 };
 

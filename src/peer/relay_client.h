@@ -44,10 +44,14 @@ struct ClientOptions {
     std::chrono::milliseconds silence{std::chrono::seconds(45)};
     std::size_t max_queue_frames = 1024;
     std::size_t max_queue_bytes = 4u << 20;
+    std::size_t batch_bytes = 64u << 10;  // datagram bytes received_batch waits for at most
 };
 
 struct ClientEvents {
     std::function<void(const Id& from, std::span<const std::uint8_t> datagram)> received;
+    // After `received` calls, once the link has no more bytes waiting to be read (or batch_bytes have come since the
+    // last time): the receiver answers what came in one pass, as after a receive batch of a UDP socket.
+    std::function<void()> received_batch;
     // The login completed (true) or the logged-in link was lost (false).
     std::function<void(bool logged_in)> state;
 };
