@@ -1296,10 +1296,15 @@ ngtcp2_callbacks make_callbacks(bool client) {
     return cb;
 }
 
-void fill_settings(const EndpointState& ep, ngtcp2_settings& s, ngtcp2_transport_params& p) {
+// Over a relay every acknowledgement is a frame through two TLS links and the relay's queue; a connection that starts
+// on a relay path acknowledges every 32 ack-eliciting packets (or after the peer's ack delay) instead of every 2.
+constexpr std::size_t relayed_ack_thresh = 32;
+
+void fill_settings(const EndpointState& ep, ngtcp2_settings& s, ngtcp2_transport_params& p, bool relayed) {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ts();
     s.max_tx_udp_payload_size = max_udp_payload;
+    if (relayed) s.ack_thresh = relayed_ack_thresh;
     s.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(ep.opt.handshake_timeout).count();
     // No automatic window growth: the window moves only as the reader takes bytes.
     s.max_window = ep.opt.connection_window;
@@ -1700,7 +1705,7 @@ void new_server_conn(EndpointState& ep, Socket& s, const Address& local, const A
     c->socket = &s;
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    fill_settings(ep, settings, params);
+    fill_settings(ep, settings, params, is_relay_address(remote));
     params.original_dcid = hd.dcid;
     ngtcp2_cid scid = random_cid();
     params.stateless_reset_token_present = 1;
@@ -1904,7 +1909,7 @@ std::shared_ptr<ConnState> start_client(EndpointState& ep, const Key& peer, cons
     c->alpn = alpn;
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    fill_settings(ep, settings, params);
+    fill_settings(ep, settings, params, relayed);
     ngtcp2_cid dcid = random_cid(), scid = random_cid();
     ngtcp2_path_storage_init(&c->ps, local->data(), local->size(), target.data(), target.size(), nullptr);
     auto callbacks = make_callbacks(true);
