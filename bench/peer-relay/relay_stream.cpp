@@ -3,22 +3,37 @@
 // from one to the other carrying N MiB in 1 MiB messages. Prints one JSON line: the median and every round's
 // seconds, the time to online (the first node's bind) and the time from letting UDP through to a direct path.
 //
+// With --discovery it times discovery instead, and must run under tests/support/netns.py (mDNS never runs in the
+// host's network): per round a node on each side of the veth pair, both bound at once with mDNS and the
+// product's discovery timings, timed from the start of the binds until each has logged the other as found in the
+// local network (the node's own "found" line, taken from its log as it is written); the slower node's time is the
+// round's. Prints {"discovery": median, "discovery_rounds": [...]}.
+//
 // Usage: bench_relay_stream --relay-program PATH [--mib N] [--rounds R]
+//        bench_relay_stream --discovery [--rounds R]
 #include "common/json.h"
+#include "common/log.h"
+#include "peer/ids.h"
 #include "peer/zelk.h"
 #include "temp_folder.h"
 #include "tls_identity.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <spdlog/sinks/base_sink.h>
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -43,17 +58,117 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
     std::exit(1);
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Notes when the node's "found {peer} in the local network" line for each peer is first written.
+class FoundLines : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::optional<Clock::time_point> at(const std::string& peer) {
+        std::lock_guard lock(mutex_);
+        auto it = found_.find(peer);
+        if (it == found_.end()) return std::nullopt;
+        return it->second;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        found_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        static constexpr std::string_view prefix = "zelk: found ", suffix = " in the local network";
+        std::string_view text(msg.payload.data(), msg.payload.size());
+        if (!text.starts_with(prefix) || !text.ends_with(suffix)) return;
+        found_.try_emplace(std::string(text.substr(prefix.size(), text.size() - prefix.size() - suffix.size())),
+                           Clock::now());
+    }
+    void flush_() override {}
+
+private:
+    std::map<std::string, Clock::time_point> found_;  // short id → when its line was written
+};
+
+// Binds a node with mDNS (LAN only) on a thread of the network namespace `netns` (empty: this one); that thread's
+// namespace is where its sockets live.
+std::thread bind_lan(asio::io_context& io, char fill, const std::string& netns, std::shared_ptr<zelk::Node>& out) {
+    return std::thread([&io, fill, netns, &out] {
+        if (!netns.empty()) {
+            int fd = ::open(("/proc/" + netns + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) die("cannot enter side B");
+            ::close(fd);
+        }
+        zelk::NodeOptions options;
+        options.quic.bind = {zelk::quic::Address(asio::ip::make_address("0.0.0.0"), 0)};
+        auto bound = wait_for<common::Result<std::shared_ptr<zelk::Node>>>([&](auto done) {
+            zelk::bind_node(zelk::BindRequest{zelk::SecretKey(std::string(32, fill)), true, true}, options,
+                            io.get_executor(), done);
+        });
+        if (!bound) die(bound.error());
+        if (!(*bound)->mdns()) die("mDNS did not start");
+        out = *bound;
+    });
+}
+
+int discovery(int rounds) {
+    const char* side_b = std::getenv("TOLVO_TEST_NETNS_B");
+    if (!side_b) die("--discovery runs under tests/support/netns.py");
+    auto found = std::make_shared<FoundLines>();
+    logging::target("tolvo_zelk")->sinks().push_back(found);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    std::vector<double> times;
+    for (int r = 0; r < rounds; ++r) {
+        found->clear();
+        std::shared_ptr<zelk::Node> a, b;
+        auto started = Clock::now();
+        auto binding_a = bind_lan(io, 'a', "", a);
+        auto binding_b = bind_lan(io, 'b', side_b, b);
+        binding_a.join();
+        binding_b.join();
+        auto a_name = zelk::short_id(a->endpoint_id()), b_name = zelk::short_id(b->endpoint_id());
+        std::optional<Clock::time_point> a_found, b_found;
+        for (int i = 0; i < 1000 && !(a_found && b_found); ++i) {
+            std::this_thread::sleep_for(10ms);
+            a_found = found->at(b_name);  // A's line names B
+            b_found = found->at(a_name);
+        }
+        if (!a_found || !b_found) die("the nodes did not find each other within 10 s");
+        times.push_back(seconds(std::max(*a_found, *b_found) - started));
+        for (auto& node : {a, b}) wait_for<bool>([&](auto done) { node->retire([done] { done(true); }); });
+    }
+    common::json::Value result = common::json::Value::object();
+    result["discovery"] = median(times);
+    result["discovery_rounds"] = times;
+    std::cout << result.dump() << std::endl;
+    work.reset();
+    io.stop();
+    runner.join();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string program;
     int mib = 256, rounds = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool lan = false;
+    for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
+        if (name == "--discovery") {
+            lan = true;
+            continue;
+        }
+        if (i + 1 == argc) break;
         if (name == "--relay-program") program = argv[i + 1];
         if (name == "--mib") mib = std::stoi(argv[i + 1]);
         if (name == "--rounds") rounds = std::stoi(argv[i + 1]);
+        ++i;
     }
+    if (lan) return discovery(rounds);
     if (program.empty()) die("--relay-program is needed");
 
     testing_support::TempFolder folder("bench-relay-stream");
@@ -146,11 +261,9 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(5ms);
     }
 
-    auto sorted = times;
-    std::sort(sorted.begin(), sorted.end());
     common::json::Value result = common::json::Value::object();
     result["mib"] = mib;
-    result["median"] = sorted[sorted.size() / 2];
+    result["median"] = median(times);
     result["rounds"] = times;
     result["online"] = online;
     if (to_direct >= 0) result["to_direct"] = to_direct;
