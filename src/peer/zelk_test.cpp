@@ -450,10 +450,11 @@ TEST_F(NodeTest, BindLogsAndTheOnlineWait) {
     EXPECT_FALSE(a->bound_with(SecretKey(std::string(32, 'b'))));
 }
 
-// The zelk-relay program on 127.0.0.1 with a certificate for that address; the nodes trust it through `ca_file`.
+// The zelk-relay program on 127.0.0.1 (or `host`, ::1 for one) with a certificate for both loopback addresses; the
+// nodes trust it through `ca_file`.
 class RelayProgram {
 public:
-    RelayProgram() {
+    explicit RelayProgram(std::string on = "127.0.0.1") : host(std::move(on)) {
         EXPECT_TRUE(identity.write_pem(ca_file) && identity.write_key_pem(key_file));
         start();
     }
@@ -464,7 +465,7 @@ public:
         auto ready = folder.path() / "ready";
         std::filesystem::remove(ready);
         port = 0;
-        std::string listen = "127.0.0.1:" + std::to_string(at);
+        std::string listen = bracketed() + ":" + std::to_string(at);
         std::vector<std::string> args = {ZELK_RELAY_PROGRAM, "--listen",       listen,
                                          "--cert",           ca_file.string(), "--key",
                                          key_file.string(),  "--ready-file",   ready.string()};
@@ -487,10 +488,12 @@ public:
         waitpid(pid, &status, 0);
         pid = 0;
     }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
+    std::string url() const { return "https://" + bracketed() + ":" + std::to_string(port) + "/"; }
+    std::string bracketed() const { return host.find(':') == std::string::npos ? host : "[" + host + "]"; }
 
+    std::string host;
     testing_support::TempFolder folder{"zelk-relay-test"};
-    testing_support::TlsIdentity identity;
+    testing_support::TlsIdentity identity{"IP:127.0.0.1,IP:::1"};
     std::filesystem::path ca_file = folder.path() / "cert.pem";
     std::filesystem::path key_file = folder.path() / "key.pem";
     pid_t pid = 0;
@@ -515,6 +518,18 @@ public:
         o.quic.inbound_filter = [](quic::Datagram) { return std::vector<quic::Datagram>(); };
         return o;
     }
+    // `to` listens, `from` dials its ticket and writes `hello`, which `to` accepts and reads: the two streams' ids.
+    static std::optional<std::pair<std::string, std::string>> stream_by_ticket(Node& from, Node& to,
+                                                                               const std::string& hello) {
+        EXPECT_TRUE(to.listen("dremmodb/sync-v5"));
+        auto opened = connect(from, *to.ticket());
+        EXPECT_TRUE(opened.ok()) << opened.error();
+        if (!opened || !write(from, opened->id, hello)) return std::nullopt;
+        auto accepted = accept(to);
+        if (!accepted.ok() || !*accepted) return std::nullopt;
+        EXPECT_EQ(read(to, (*accepted)->id).value(), hello);
+        return std::pair{opened->id, (*accepted)->id};
+    }
     RelayProgram relay;
 };
 
@@ -527,17 +542,12 @@ TEST_F(RelayTest, ConnectByTicketOverTheRelayOnly) {
     auto ticket = read_ticket(*b->ticket());
     ASSERT_TRUE(ticket);
     EXPECT_EQ(ticket->relay, relay.url());
-    ASSERT_TRUE(b->listen("dremmodb/sync-v5"));
 
-    auto opened = connect(*a, *b->ticket());
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    ASSERT_TRUE(write(*a, opened->id, "hello"));
-    auto accepted = accept(*b);
-    ASSERT_TRUE(accepted.ok() && *accepted);
-    EXPECT_EQ(read(*b, (*accepted)->id).value(), "hello");
-    round_trips(*a, opened->id, *b, (*accepted)->id, {0, 1, 70000, 3u << 20});
+    auto ids = stream_by_ticket(*a, *b, "hello");
+    ASSERT_TRUE(ids);
+    round_trips(*a, ids->first, *b, ids->second, {0, 1, 70000, 3u << 20});
 
-    for (auto [node, id] : {std::pair{a, opened->id}, std::pair{b, (*accepted)->id}}) {
+    for (auto [node, id] : {std::pair{a, ids->first}, std::pair{b, ids->second}}) {
         auto info = node->info(id).value();
         EXPECT_EQ(info["selected"]["kind"], "relay");
         EXPECT_EQ(info["selected"]["addr"], relay.url());
@@ -608,6 +618,50 @@ TEST_F(RelayTest, ARelayWhoseCertificateDoesNotNameItsHostIsRefused) {
     ASSERT_TRUE(a);
     EXPECT_NE(log.text().find("no home relay within 1 s"), std::string::npos) << log.text();
     EXPECT_TRUE(a->status()["homeRelay"].is_null());
+}
+
+TEST_F(RelayTest, ARelayOnIpv6Loopback) {
+    RelayProgram v6("::1");
+    auto options = relayed({v6.url()});
+    options.extra_ca_file = v6.ca_file;
+    a = bind('a', false, false, options);
+    b = bind('b', false, false, options);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->status()["homeRelay"], v6.url());
+    EXPECT_EQ(read_ticket(*b->ticket())->relay, v6.url());
+    auto ids = stream_by_ticket(*a, *b, "over ::1");
+    ASSERT_TRUE(ids);
+    round_trips(*a, ids->first, *b, ids->second, {1, 70000});
+    EXPECT_EQ(a->info(ids->first).value()["selected"]["addr"], v6.url());
+}
+
+template <class Test>
+bool eventually(Test test, std::chrono::milliseconds limit = 10s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        if (test()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return test();
+}
+
+TEST_F(RelayTest, ALoginOfTheSameIdElsewhereTakesTheLinkUntilItGoes) {
+    testing_support::LogCapture log({"tolvo_zelk"});
+    auto options = relayed({relay.url()});
+    a = bind('a', false, false, options);
+    b = bind('b', false, false, options);
+    ASSERT_TRUE(a && b);
+    // A second node of a's key logs in at the same relay, which gives the id to the newer login and ends a's link.
+    auto twin = bind('a', false, false, options);
+    ASSERT_TRUE(twin);
+    EXPECT_TRUE(eventually([&] { return log.text().find("the relay said: logged in elsewhere") != std::string::npos; }))
+        << log.text();
+    wait_for<bool>([&](auto done) { twin->retire([done] { done(true); }); });
+    twin.reset();
+    // With the twin gone, a logs in again and is reached over the relay.
+    ASSERT_TRUE(eventually([&] { return a->status()["homeRelay"] == relay.url(); }));
+    auto ids = stream_by_ticket(*b, *a, "after the twin");
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(b->info(ids->first).value()["selected"]["kind"], "relay");
 }
 
 // Waits until the stream's selected path is of `kind`.
