@@ -78,7 +78,7 @@ function installAgentTools() {
     clearTimeout(reportTimer);
     reportTimer = undefined;
     const list = [...tools.values()].map((entry) => ({ ...entry.tool, hash: entry.hash }));
-    callShell("agent_tools_changed", { pageId, native, tools: list }).catch(() => {});
+    tellShell("agent_tools_changed", { pageId, native, tools: list }).catch(() => {});
   }
 
   function scheduleReport() {
@@ -151,12 +151,12 @@ function installAgentTools() {
     const text = JSON.stringify(state);
     if (text === lastState) return;
     lastState = text;
-    callShell("agent_page_state", { pageId, ...state }).catch(() => {});
+    tellShell("agent_page_state", { pageId, ...state }).catch(() => {});
   }
 
   async function run(request) {
     const answer = (fields) =>
-      callShell("agent_tool_result", { callId: request.callId, pageId, ...fields }).catch(() => {});
+      tellShell("agent_tool_result", { callId: request.callId, pageId, ...fields }).catch(() => {});
     if (request.pageId !== pageId) {
       return answer({ ok: false, stale: true, error: "Tolvo was reloaded since the tools were listed." });
     }

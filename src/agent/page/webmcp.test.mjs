@@ -14,9 +14,8 @@ const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 function load({ modelContext } = {}) {
   const sent = [];
   const polls = [];
-  const window = {
-    __QUARN_INTERNALS__: { invoke: async (command, args) => { sent.push({ command, args: JSON.parse(JSON.stringify(args ?? null)) }); return null; } },
-  };
+  const record = async (command, args) => { sent.push({ command, args: JSON.parse(JSON.stringify(args ?? null)) }); };
+  const window = { __QUARN_INTERNALS__: { invoke: record, tell: record } };
   const navigator = { language: "en" };
   const document = {};
   if (modelContext) navigator.modelContext = modelContext;

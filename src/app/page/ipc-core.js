@@ -1,5 +1,7 @@
 // IPC core: the one road to the shell, used by every other page-side piece.
-// callShell(command, args) -> the shell's answer; callFrame(command, header, parts) -> {header, bytes}.
+// callShell(command, args) -> the shell's answer; tellShell(command, args) -> undefined once the shell has
+// answered, for a caller with no use for the answer (it is not read); callFrame(command, header, parts) ->
+// {header, bytes}. A failure rejects with the shell's failure value in all three.
 
 function shellIpc() {
   const internals = window.__QUARN_INTERNALS__;
@@ -10,6 +12,12 @@ function callShell(command, args) {
   const ipc = shellIpc();
   if (!ipc) return Promise.reject(new Error("Quarn IPC is not available"));
   return args === undefined ? ipc.invoke(command) : ipc.invoke(command, args);
+}
+
+function tellShell(command, args) {
+  const ipc = shellIpc();
+  if (!ipc || typeof ipc.tell !== "function") return Promise.reject(new Error("Quarn IPC is not available"));
+  return ipc.tell(command, args);
 }
 
 const textEncoder = new TextEncoder();

@@ -2,8 +2,10 @@
 //
 // invoke(command, args) POSTs to ipc://localhost/<command>: a byte array (ArrayBuffer or typed array) as
 // application/octet-stream, anything else as its JSON text. It resolves with the parsed JSON answer, or an
-// ArrayBuffer for a bytes answer, and rejects with the failure value exactly as the shell sent it. The page's own
-// patches of fetch cannot reach it: it keeps the fetch that was there before any page script ran.
+// ArrayBuffer for a bytes answer, and rejects with the failure value exactly as the shell sent it. tell(command,
+// args) sends the same request for a caller that has no use for the answer: it resolves with undefined once the
+// shell has answered, without reading the answer, and rejects like invoke. The page's own patches of fetch cannot
+// reach either: they keep the fetch that was there before any page script ran.
 //
 // WebKit holds a request body several times over on its way to the shell, so a body of more than `partSize`
 // crosses as the parts of one upload, one request after the other ("?upload=ID&part=I&parts=N"), which the shell
@@ -79,21 +81,31 @@
     }
   };
 
-  const invoke = (command, args) => {
+  const postArgs = (command, args) => {
     const binary = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     return post(
       command,
       binary ? 'application/octet-stream' : 'application/json',
       binary ? args : JSON.stringify(args === undefined ? {} : args),
-    ).then(async (response) => {
+    );
+  };
+
+  const invoke = (command, args) =>
+    postArgs(command, args).then(async (response) => {
       const value = await decode(response);
       if (response.ok) return value;
       throw value;
     });
-  };
+
+  // An answer left unread costs the page nothing: it is never decoded, nor parsed.
+  const tell = (command, args) =>
+    postArgs(command, args).then(async (response) => {
+      if (response.ok) return undefined;
+      throw await decode(response);
+    });
 
   Object.defineProperty(window, '__QUARN_INTERNALS__', {
-    value: Object.freeze({ invoke }),
+    value: Object.freeze({ invoke, tell }),
     writable: false,
     configurable: false,
     enumerable: false,

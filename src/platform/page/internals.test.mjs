@@ -7,18 +7,21 @@ import vm from "node:vm";
 const script = readFileSync(new URL("internals.js", import.meta.url), "utf8");
 const partSize = 4 << 20;
 
-// `answer(url, index)` gives each request's {status, body}; every request is kept as {url, type, body}.
+// `answer(url, index)` gives each request's {status, body}; every request is kept as {url, type, body, response}.
 function load(answer = () => ({ status: 200, body: "null" })) {
   const requests = [];
   const fetch = async (url, init) => {
-    requests.push({ url, type: init.headers["Content-Type"], body: init.body });
+    const request = { url, type: init.headers["Content-Type"], body: init.body };
+    requests.push(request);
     const { status, body } = answer(url, requests.length - 1);
-    return new Response(body, { status, headers: { "Content-Type": "application/json" } });
+    request.response = new Response(body, { status, headers: { "Content-Type": "application/json" } });
+    return request.response;
   };
   const window = { fetch };
   const context = vm.createContext({ window, crypto, Uint8Array, ArrayBuffer, Array, Object, Number, Error });
   vm.runInContext(script, context);
-  return { invoke: window.__QUARN_INTERNALS__.invoke, requests };
+  const { invoke, tell } = window.__QUARN_INTERNALS__;
+  return { invoke, tell, requests };
 }
 
 const query = (url) => Object.fromEntries(new URL(url.replace("ipc:", "http:")).searchParams);
@@ -72,4 +75,24 @@ test("a failing part ends the call with its failure and sends no more", async ()
   );
   await assert.rejects(invoke("x", { t: "z".repeat(3 * partSize) }), (e) => e === "too many uploads");
   assert.equal(requests.length, 2);
+});
+
+test("tell sends what invoke sends, leaves an answer unread and rejects with a failure's value", async () => {
+  const cases = [
+    { status: 200, body: '{"big":"answer"}', resolves: undefined, read: false },
+    { status: 200, body: "not JSON at all", resolves: undefined, read: false },
+    { status: 400, body: '"invalid args: callId"', rejects: "invalid args: callId", read: true },
+    { status: 500, body: '{"code":"X"}', rejects: { code: "X" }, read: true },
+  ];
+  for (const c of cases) {
+    const { tell, requests } = load(() => c);
+    const told = tell("agent_tool_result", { callId: "c1", ok: true });
+    if ("rejects" in c) await assert.rejects(told, (value) => JSON.stringify(value) === JSON.stringify(c.rejects), c.body);
+    else assert.equal(await told, c.resolves, c.body);
+    assert.equal(requests.length, 1);
+    assert.equal(requests[0].url, "ipc://localhost/agent_tool_result");
+    assert.equal(requests[0].type, "application/json");
+    assert.equal(requests[0].body, '{"callId":"c1","ok":true}');
+    assert.equal(requests[0].response.bodyUsed, c.read, c.body);
+  }
 });
