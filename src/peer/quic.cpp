@@ -1141,9 +1141,11 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
         ngtcp2_conn_extend_max_stream_offset(c.conn, id, len);
         ngtcp2_conn_extend_max_offset(c.conn, len);
     } else if (len > 0) {
-        if (st->reader && st->received.empty() && st->read_filled < st->read_into.size()) {
-            // A waiting reader takes the bytes straight into its buffer (its window moves with them), and is
-            // answered once the batch is in, so a fast sender costs neither a copy nor an answer per packet.
+        // A waiting reader takes the bytes straight into its buffer (its window moves with them), and is answered
+        // once the batch is in, so a fast sender costs neither a copy nor an answer per packet. A reader whose
+        // buffer fills is answered at once; the read its completion starts waits at once (see read_some) and takes
+        // the rest of the packet.
+        while (len > 0 && st->reader && st->received.empty() && st->read_filled < st->read_into.size()) {
             std::size_t take = std::min(len, st->read_into.size() - st->read_filled);
             std::memcpy(st->read_into.data() + st->read_filled, data, take);
             if (st->read_filled == 0) c.filled.push_back(st->shared_from_this());
@@ -1152,6 +1154,7 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
             ngtcp2_conn_extend_max_offset(c.conn, take);
             data += take;
             len -= take;
+            if (st->read_filled == st->read_into.size()) serve_reader(*st);
         }
         // Frames are small; gather them into blocks of up to 64 KiB so that a fast sender costs no allocation per
         // packet. A block grows with what arrived (at most twice that), so unread memory stays within the windows.
@@ -2622,7 +2625,20 @@ asio::any_io_executor RecvStream::executor() const { return inline_executor(); }
 
 void RecvStream::read_some(std::span<std::uint8_t> into, std::function<void(Result<std::size_t>)> done) {
     auto st = state_;
-    st->conn->ep->run(
+    auto& ep = *st->conn->ep;
+    if (ep.io.get_executor().running_in_this_thread() && !st->reader && !into.empty() && st->received.empty() &&
+        !st->fin_received && !st->recv_shut) {
+        // A read started from a completion on the endpoint thread with nothing to answer yet waits at once: the
+        // bytes of the packets still to come in this receive batch go straight into its buffer. Nothing is
+        // answered here, so a completion never runs inside the read that its own handler started.
+        std::lock_guard lock(ep.run_mu);
+        if (!ep.stopped) {
+            st->read_into = into;
+            st->reader = std::move(done);
+            return;
+        }
+    }
+    ep.run(
         [st, into, done]() mutable {
             if (st->reader) {
                 done(common::fail("a read is already waiting on this stream"));

@@ -250,6 +250,45 @@ TEST(QuicEndpoint, CloseReachesThePeerWithCodeAndReason) {
     EXPECT_EQ(s.error(), "closed by peer: 1 not listening");
 }
 
+// Reads started from the completions of reads (on the endpoint thread, as the node's framing does), in sizes from
+// one byte up, split packets at every offset; the window must move by exactly what each took.
+TEST(QuicEndpoint, ChainedReadsTakeEveryByteInOrder) {
+    Options so = loopback();
+    so.stream_window = 64 * 1024;
+    Connected k(so);
+    auto out = open(*k.client);
+    ASSERT_TRUE(out);
+    Bytes sent = pattern(4 << 20, 6);
+    std::jthread writer([&] {
+        EXPECT_TRUE(write(*out->send, sent));
+        EXPECT_TRUE(out->send->finish());
+    });
+    auto back = take(*k.server);
+    ASSERT_TRUE(back);
+    struct Chain {
+        RecvStream* recv;
+        Bytes got, buf = Bytes(70000);
+        std::size_t turn = 0;
+        std::promise<Result<void>> done;
+        void next() {
+            static constexpr std::size_t sizes[] = {1, 4, 3, 1000, 1452, 65536, 7, 70000};
+            std::span<std::uint8_t> into(buf.data(), sizes[turn++ % std::size(sizes)]);
+            recv->async_read_some(into, [this](Result<std::size_t> n) {
+                if (!n) return done.set_value(common::fail(n.error()));
+                if (*n == 0) return done.set_value({});
+                got.insert(got.end(), buf.begin(), buf.begin() + *n);
+                next();
+            });
+        }
+    } chain{back->recv.get()};
+    auto f = chain.done.get_future();
+    chain.next();
+    auto r = await(f);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(chain.got.size(), sent.size());
+    EXPECT_TRUE(chain.got == sent);
+}
+
 // A reader that does not read stops the writer at the stream window; reading lets it go on.
 TEST(QuicEndpoint, UnreadStreamHoldsTheWriterAtTheWindow) {
     Options so = loopback();
