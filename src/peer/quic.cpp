@@ -253,7 +253,8 @@ struct Relay {
 };
 
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
-    asio::io_context io;
+    // Run by the endpoint thread alone: work it posts to itself then takes no lock and wakes nothing.
+    asio::io_context io{1};
     std::thread thread;
     Key id{};
     std::uint8_t reset_secret[32];
