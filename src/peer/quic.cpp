@@ -199,6 +199,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     ngtcp2_path_storage ps{};
     asio::steady_timer timer;
     std::optional<ngtcp2_tstamp> timer_at;             // when the armed timer fires
+    bool expiry_posted = false;                        // an expiry that was due is queued for handling
     std::vector<std::shared_ptr<StreamState>> filled;  // readers given bytes in this batch, answered after it
     bool outgoing = false;
     Key expected{};  // dialer: the id dialed
@@ -1575,26 +1576,46 @@ void schedule_write(const std::shared_ptr<ConnState>& c) {
     asio::post(c->ep->io, [c] { write_pass(c); });
 }
 
+// Handles what is due on the connection's timers and writes what that allows.
+void on_expiry(const std::shared_ptr<ConnState>& c) {
+    int rv = ngtcp2_conn_handle_expiry(c->conn, now_ts());
+    if (rv != 0) {
+        on_conn_error(c, rv);
+        return;
+    }
+    write_pass(c);
+}
+
 void update_timer(const std::shared_ptr<ConnState>& c) {
     if (c->gone || c->closing) return;
     ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(c->conn);
+    ngtcp2_tstamp now = now_ts();
+    if (exp <= now) {
+        // Due already (after a write pass mostly the pacer's next send time, which a receiver's acknowledgements
+        // set to about now): handled after the work queued before it, with no timer armed, so the armed one stays
+        // for the later expiry and a receive batch costs no timer system calls.
+        if (!c->expiry_posted) {
+            c->expiry_posted = true;
+            asio::post(c->ep->io, [w = c->weak_from_this()] {
+                auto c = w.lock();
+                if (!c) return;
+                c->expiry_posted = false;
+                if (!c->gone && !c->closing) on_expiry(c);
+            });
+        }
+        return;
+    }
     // Arming costs a system call: a timer that fires before a later expiry finds nothing due and is armed again.
     if (c->timer_at && exp >= *c->timer_at) return;
     c->timer_at = exp;
-    ngtcp2_tstamp now = now_ts();
-    auto wait = exp > now ? std::chrono::nanoseconds(exp - now) : std::chrono::nanoseconds(0);
+    auto wait = std::chrono::nanoseconds(exp - now);
     if (exp == UINT64_MAX) wait = std::chrono::hours(24);
     c->timer.expires_after(wait);
     c->timer.async_wait([w = c->weak_from_this()](const asio::error_code& e) {
         auto c = w.lock();
         if (e || !c || c->gone || c->closing) return;
         c->timer_at.reset();
-        int rv = ngtcp2_conn_handle_expiry(c->conn, now_ts());
-        if (rv != 0) {
-            on_conn_error(c, rv);
-            return;
-        }
-        write_pass(c);
+        on_expiry(c);
     });
 }
 
