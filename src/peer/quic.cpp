@@ -1422,7 +1422,9 @@ void after_progress(const std::shared_ptr<ConnState>& c) {
     if (c->gone) return;
     if (c->handshake_done) {
         release_handshake_slot(*c);
-        update_snapshot(*c);
+        // The snapshot follows each write pass, once a receive batch; the first is taken before the handshake is
+        // delivered, so the new connection's paths are there for its first reader.
+        if (c->on_handshake) update_snapshot(*c);
         if (c->relay_path && !c->probing && c->ep->opt.relay.enabled) start_probing(c);
         if (c->on_handshake) {
             auto cb = std::move(c->on_handshake);
@@ -1440,6 +1442,7 @@ void write_pass(const std::shared_ptr<ConnState>& c) {
     for (auto& st : std::exchange(c->filled, {})) serve_reader(*st);
     c->write_pending = false;
     if (c->gone || c->closing || !c->conn) return;
+    update_snapshot(*c);
     auto& ep = *c->ep;
     static thread_local std::vector<std::uint8_t> buf(max_udp_payload * max_gso_segments);
     ngtcp2_tstamp ts = now_ts();
