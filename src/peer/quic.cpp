@@ -93,6 +93,12 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 }
 std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
+// The routing table is looked up with a view of the packet's bytes: an 18-byte key would cost an allocation a packet.
+struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+
 ngtcp2_cid random_cid() {
     ngtcp2_cid cid;
     cid.datalen = cid_len;
@@ -264,7 +270,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     gnutls_certificate_credentials_t keyless = nullptr;  // dial_without_key only
     std::vector<std::unique_ptr<Socket>> sockets;        // the bound ones first, in options order
     std::size_t bound_count = 0;
-    std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
+    std::unordered_map<std::string, std::shared_ptr<ConnState>, CidHash, std::equal_to<>> by_cid;
     std::set<std::shared_ptr<ConnState>> conns;
     std::deque<Incoming> incoming;
     std::function<void(Incoming)> acceptor;
@@ -1679,7 +1685,8 @@ void on_datagram(EndpointState& ep, Socket& s, const Address& local, const Addre
         return;
     }
     if (rv != 0) return;  // not QUIC: dropped, no connection sees it
-    auto it = ep.by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+    std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    auto it = ep.by_cid.find(dcid);
     if (it != ep.by_cid.end()) {
         auto c = it->second;
         read_into_conn(c, s, local, remote, data, len);
@@ -1687,7 +1694,7 @@ void on_datagram(EndpointState& ep, Socket& s, const Address& local, const Addre
         return;
     }
     new_server_conn(ep, s, local, remote, data, len);
-    auto again = ep.by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+    auto again = ep.by_cid.find(dcid);
     if (again != ep.by_cid.end()) touched.insert(again->second);
 }
 
