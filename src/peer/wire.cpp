@@ -6,9 +6,10 @@
 namespace zelk::wire {
 namespace {
 
-// The first stretch of a payload, offered before anything of it has come. Once it is full the payload may take
+// The first stretch of a payload, reserved before anything of it has come. Once it is full the payload may reserve
 // `flowing_stretch` at once (a message of that size then costs one more allocation, not one per doubling); past
-// that, stretches double what has arrived.
+// that, the reservation doubles what has arrived. Within it, the space offered grows by `first_stretch` at a time,
+// so the zeroes a string's resize writes land just before the bytes overwrite them, while they are still in cache.
 constexpr std::size_t first_stretch = 64u << 10;
 constexpr std::size_t flowing_stretch = 1u << 20;
 
@@ -27,8 +28,11 @@ std::span<std::uint8_t> MessageReader::space() {
     if (!length_) return std::span<std::uint8_t>(field_ + have_, length_bytes - have_);
     if (have_ == *length_) return {};
     if (have_ == payload_.size()) {
-        std::size_t next = have_ == 0 ? first_stretch : std::max(flowing_stretch, 2 * have_);
-        payload_.resize(std::min(*length_, next));
+        std::size_t want = std::min(*length_, have_ + first_stretch);
+        if (payload_.capacity() < want) {
+            payload_.reserve(std::min(*length_, have_ == 0 ? first_stretch : std::max(flowing_stretch, 2 * have_)));
+        }
+        payload_.resize(std::min(want, payload_.capacity()));
     }
     return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(payload_.data()) + have_, payload_.size() - have_);
 }
