@@ -805,8 +805,13 @@ void finish_conn(const std::shared_ptr<ConnState>& c, CloseInfo info);
 void update_timer(const std::shared_ptr<ConnState>& c);
 void update_snapshot(ConnState& c);
 
+// A write completes once at most this many of the stream's bytes up to its end wait to go into packets: a writer
+// that waits for each write then prepares its next while these go out, and the stream does not run dry between
+// writes. What waits stays bounded by this plus one write.
+constexpr std::uint64_t send_ahead = 256 * 1024;
+
 void complete_writes(StreamState& st) {
-    while (!st.writes.empty() && st.writes.front().first <= st.written) {
+    while (!st.writes.empty() && st.writes.front().first <= st.written + send_ahead) {
         auto cb = std::move(st.writes.front().second);
         st.writes.pop_front();
         cb(Result<void>());
@@ -2593,6 +2598,7 @@ void SendStream::write(Bytes bytes, std::function<void(Result<void>)> done) {
                 c.send_list.push_back(st->id);
             }
             schedule_write(st->conn);
+            complete_writes(*st);
         },
         [done] { done(common::fail("endpoint closed")); });
 }

@@ -142,8 +142,9 @@ public:
 
     std::int64_t id() const;
 
-    // Completion: void(common::Result<void>). The bytes are copied; the write completes once all of them went into
-    // packets, or fails when the stream was stopped by the peer, reset, or its connection ended.
+    // Completion: void(common::Result<void>). The bytes are copied; the write completes once all of them but at
+    // most the stream's last 256 KiB went into packets (those follow as the windows allow), or fails when the stream
+    // was stopped by the peer, reset, or its connection ended.
     template <class Token>
     auto async_write(std::span<const std::uint8_t> bytes, Token&& token) {
         return asio::async_initiate<Token, void(common::Result<void>)>(

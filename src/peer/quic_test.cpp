@@ -35,6 +35,13 @@ Options loopback() {
     return o;
 }
 
+// Loopback, granting a peer `window` bytes a stream.
+Options windowed(std::uint64_t window) {
+    Options o = loopback();
+    o.stream_window = window;
+    return o;
+}
+
 template <class T>
 T await(std::future<T>& f, std::chrono::seconds limit = 20s) {
     if (f.wait_for(limit) != std::future_status::ready) {
@@ -253,9 +260,7 @@ TEST(QuicEndpoint, CloseReachesThePeerWithCodeAndReason) {
 // Reads started from the completions of reads (on the endpoint thread, as the node's framing does), in sizes from
 // one byte up, split packets at every offset; the window must move by exactly what each took.
 TEST(QuicEndpoint, ChainedReadsTakeEveryByteInOrder) {
-    Options so = loopback();
-    so.stream_window = 64 * 1024;
-    Connected k(so);
+    Connected k(windowed(64 * 1024));
     auto out = open(*k.client);
     ASSERT_TRUE(out);
     Bytes sent = pattern(4 << 20, 6);
@@ -289,10 +294,29 @@ TEST(QuicEndpoint, ChainedReadsTakeEveryByteInOrder) {
     EXPECT_TRUE(chain.got == sent);
 }
 
+// Against a reader that reads nothing, a write completes while at most its last 256 KiB wait to go into packets,
+// and not before; a further write waits in turn.
+TEST(QuicEndpoint, WriteCompletesWithinItsLastStretchUnsent) {
+    Connected k(windowed(64 * 1024));
+    auto out = open(*k.client);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(write(*out->send, pattern(200 * 1024, 7)));  // at most the window's 64 KiB in packets
+    std::promise<Result<void>> wrote;
+    auto wf = wrote.get_future();
+    out->send->async_write(pattern(200 * 1024, 8), [&](Result<void> r) { wrote.set_value(std::move(r)); });
+    EXPECT_EQ(wf.wait_for(300ms), std::future_status::timeout) << "the write went past its last stretch";
+    auto back = take(*k.server);
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(out->send->finish());
+    auto got = read_all(*back->recv);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(await(wf));
+    EXPECT_EQ(got->size(), 400u * 1024);
+}
+
 // A reader that does not read stops the writer at the stream window; reading lets it go on.
 TEST(QuicEndpoint, UnreadStreamHoldsTheWriterAtTheWindow) {
-    Options so = loopback();
-    so.stream_window = 256 * 1024;
+    Options so = windowed(256 * 1024);
     Connected k(so);
     auto out = open(*k.client);
     ASSERT_TRUE(out);
