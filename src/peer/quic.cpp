@@ -1858,7 +1858,16 @@ void on_readable(const std::shared_ptr<EndpointState>& ep, Socket& s) {
     }
     // One write pass per connection per receive batch.
     for (auto& c : touched) write_pass(c);
-    if (s.sock.is_open()) arm_read(ep, s);
+    if (!s.sock.is_open()) return;
+    if (n > 0) {
+        // More may be waiting: the next batch is read after the work this one queued, without the reactor, whose
+        // re-arming and waiting cost two system calls a batch; a read that finds nothing arms it.
+        asio::post(ep->io, [ep, &s] {
+            if (s.sock.is_open()) on_readable(ep, s);
+        });
+    } else {
+        arm_read(ep, s);
+    }
 }
 
 Result<void> open_socket(EndpointState& ep, Socket& s, const Address& at) {
