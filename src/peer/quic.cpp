@@ -277,6 +277,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     std::atomic<std::size_t> n_handshakes{0};
     std::atomic<std::size_t> n_conns{0};
     std::vector<std::uint8_t> recv_bufs;
+    int nested_reads = 0;  // reads being served inside the completion of another (RecvStream::read_some)
 
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     bool closing = false;  // endpoint thread: close has run
@@ -2673,15 +2674,22 @@ asio::any_io_executor RecvStream::executor() const { return inline_executor(); }
 void RecvStream::read_some(std::span<std::uint8_t> into, std::function<void(Result<std::size_t>)> done) {
     auto st = state_;
     auto& ep = *st->conn->ep;
-    if (ep.io.get_executor().running_in_this_thread() && !st->reader && !into.empty() && st->received.empty() &&
-        !st->fin_received && !st->recv_shut) {
-        // A read started from a completion on the endpoint thread with nothing to answer yet waits at once: the
-        // bytes of the packets still to come in this receive batch go straight into its buffer. Nothing is
-        // answered here, so a completion never runs inside the read that its own handler started.
-        std::lock_guard lock(ep.run_mu);
-        if (!ep.stopped) {
+    if (ep.io.get_executor().running_in_this_thread() && !st->reader && !into.empty() && ep.nested_reads < 8) {
+        // A read started from a completion on the endpoint thread is taken at once: it gets what is buffered, or
+        // waits and the bytes of the packets still to come in this receive batch go straight into its buffer. Its
+        // own completion may then run inside the completion that started it; past a few levels a read is posted,
+        // so a run of small messages cannot pile frames onto the stack.
+        bool open;
+        {
+            std::lock_guard lock(ep.run_mu);
+            open = !ep.stopped;
+        }
+        if (open) {
             st->read_into = into;
             st->reader = std::move(done);
+            ep.nested_reads++;
+            serve_reader(*st);
+            ep.nested_reads--;
             return;
         }
     }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -257,8 +258,34 @@ TEST(QuicEndpoint, CloseReachesThePeerWithCodeAndReason) {
     EXPECT_EQ(s.error(), "closed by peer: 1 not listening");
 }
 
-// Reads started from the completions of reads (on the endpoint thread, as the node's framing does), in sizes from
-// one byte up, split packets at every offset; the window must move by exactly what each took.
+// Reads of the given sizes in turn, each started from the completion of the one before (on the endpoint thread, as
+// the node's framing reads), to the end of the stream.
+struct ChainedReads {
+    ChainedReads(RecvStream& r, std::vector<std::size_t> s)
+        : recv(r), sizes(std::move(s)), buf(*std::max_element(sizes.begin(), sizes.end())) {}
+    RecvStream& recv;
+    std::vector<std::size_t> sizes;
+    Bytes got, buf;
+    std::size_t turn = 0;
+    std::promise<Result<void>> done;
+
+    Result<void> run() {
+        auto f = done.get_future();
+        next();
+        return await(f);
+    }
+    void next() {
+        std::span<std::uint8_t> into(buf.data(), sizes[turn++ % sizes.size()]);
+        recv.async_read_some(into, [this](Result<std::size_t> n) {
+            if (!n) return done.set_value(common::fail(n.error()));
+            if (*n == 0) return done.set_value({});
+            got.insert(got.end(), buf.begin(), buf.begin() + *n);
+            next();
+        });
+    }
+};
+
+// Chained reads from one byte up split packets at every offset; the window must move by exactly what each took.
 TEST(QuicEndpoint, ChainedReadsTakeEveryByteInOrder) {
     Connected k(windowed(64 * 1024));
     auto out = open(*k.client);
@@ -270,27 +297,28 @@ TEST(QuicEndpoint, ChainedReadsTakeEveryByteInOrder) {
     });
     auto back = take(*k.server);
     ASSERT_TRUE(back);
-    struct Chain {
-        RecvStream* recv;
-        Bytes got, buf = Bytes(70000);
-        std::size_t turn = 0;
-        std::promise<Result<void>> done;
-        void next() {
-            static constexpr std::size_t sizes[] = {1, 4, 3, 1000, 1452, 65536, 7, 70000};
-            std::span<std::uint8_t> into(buf.data(), sizes[turn++ % std::size(sizes)]);
-            recv->async_read_some(into, [this](Result<std::size_t> n) {
-                if (!n) return done.set_value(common::fail(n.error()));
-                if (*n == 0) return done.set_value({});
-                got.insert(got.end(), buf.begin(), buf.begin() + *n);
-                next();
-            });
-        }
-    } chain{back->recv.get()};
-    auto f = chain.done.get_future();
-    chain.next();
-    auto r = await(f);
+    ChainedReads chain{*back->recv, {1, 4, 3, 1000, 1452, 65536, 7, 70000}};
+    auto r = chain.run();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(chain.got.size(), sent.size());
+    EXPECT_TRUE(chain.got == sent);
+}
+
+// One-byte chained reads of bytes that all wait in the stream already: each is answered at once, and their
+// completions must not nest without bound (a quarter million frames would overflow the stack).
+TEST(QuicEndpoint, ChainedReadsOfBufferedBytesStayOffTheStack) {
+    Connected k;
+    auto out = open(*k.client);
+    ASSERT_TRUE(out);
+    Bytes sent = pattern(256 * 1024, 9);
+    ASSERT_TRUE(write(*out->send, sent));
+    ASSERT_TRUE(out->send->finish());
+    auto back = take(*k.server);
+    ASSERT_TRUE(back);
+    std::this_thread::sleep_for(200ms);  // the rest of the bytes arrive and wait
+    ChainedReads chain{*back->recv, {1}};
+    auto r = chain.run();
+    ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(chain.got == sent);
 }
 
