@@ -17,6 +17,7 @@
 #include "peer/zelk.h"
 #include "temp_folder.h"
 #include "tls_identity.h"
+#include "wait_for.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -43,13 +44,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-template <class T, class Start>
-T wait_for(Start start) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto f = promise->get_future();
-    start([promise](T value) { promise->set_value(std::move(value)); });
-    return f.get();
-}
+using testing_support::wait_for;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -11,6 +11,7 @@
 // stdin after each, so that the runner can read both processes' memory. The node's completions run on one Asio
 // thread of this program; the main thread waits on them.
 #include "peer/zelk.h"
+#include "wait_for.h"
 
 #include <fmt/format.h>
 #include <asio/executor_work_guard.hpp>
@@ -35,13 +36,7 @@ using Clock = std::chrono::steady_clock;
     std::exit(1);
 }
 
-template <class T, class Start>
-T wait_for(Start start) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto f = promise->get_future();
-    start([promise](T value) { promise->set_value(std::move(value)); });
-    return f.get();
-}
+using testing_support::wait_for;
 
 template <class T>
 T must(Result<T> r, const char* what) {

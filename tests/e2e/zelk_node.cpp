@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "peer/zelk.h"
 #include "tls_identity.h"
+#include "wait_for.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -24,13 +25,7 @@ namespace {
 
 using common::json::Value;
 
-template <class T, class Start>
-T wait_for(Start start) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto f = promise->get_future();
-    start([promise](T value) { promise->set_value(std::move(value)); });
-    return f.get();
-}
+using testing_support::wait_for;
 
 void answer(const Value& v) { std::cout << v.dump() << std::endl; }
 void fail(const std::string& text) {
