@@ -74,10 +74,8 @@ void write_client_files(const fs::path& home) {
 std::shared_ptr<Bridge> full_bridge(const fs::path& data) {
     auto holder = std::make_shared<std::weak_ptr<Bridge>>();
     agent::bridge::Shell shell;
-    shell.eval_main = [holder](std::string script, std::function<void(bool)>) {
-        const std::string prefix = "window.__tolvoDesktopAgent && window.__tolvoDesktopAgent.call(";
-        if (script.rfind(prefix, 0) != 0) return;
-        auto request = common::json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2)).value();
+    shell.call_main = [holder](std::string, std::string text, std::function<void(bool)>) {
+        auto request = common::json::parse(text).value();
         asio::post(platform::runtime::io(), [holder, request] {
             Value result = Value::object();
             result["echo"] = request["args"]["text"];

@@ -55,6 +55,11 @@ std::string clients_script(const Value& list) {
     return "window.__tolvoDesktopAgentClients && window.__tolvoDesktopAgentClients(" + common::json::dump(list) + ");";
 }
 
+// A tool call reaches the page's hook as the JSON text of its request. The body never changes, so the web process
+// compiles it once; a script with the request written into it would be new source, compiled anew, on every call.
+constexpr std::string_view call_body =
+    "const agent = window.__tolvoDesktopAgent; if (agent) agent.call(JSON.parse(request));";
+
 std::optional<mcp::PageView> view_of(const std::optional<Page>& page) {
     if (!page) return std::nullopt;
     return mcp::PageView{page->page_id, page->tools};
@@ -666,15 +671,15 @@ asio::awaitable<std::optional<Value>> Bridge::call(std::uint64_t id, std::string
         request["name"] = name;
         request["hash"] = tool->hash;
         request["args"] = args;
-        std::string script =
-            "window.__tolvoDesktopAgent && window.__tolvoDesktopAgent.call(" + common::json::dump(request) + ");";
         std::weak_ptr<Bridge> weak = self;
-        if (shell_.eval_main) {
-            shell_.eval_main(std::move(script), [weak, call_id, page = bound_page](bool delivered) {
-                if (auto bridge = weak.lock(); bridge && !delivered) {
-                    bridge->tool_result(call_id, page, CallOutcome{CallOutcome::Kind::not_delivered, nullptr, {}});
-                }
-            });
+        if (shell_.call_main) {
+            shell_.call_main(
+                std::string(call_body), common::json::dump(request),
+                [weak, call_id, page = bound_page](bool delivered) {
+                    if (auto bridge = weak.lock(); bridge && !delivered) {
+                        bridge->tool_result(call_id, page, CallOutcome{CallOutcome::Kind::not_delivered, nullptr, {}});
+                    }
+                });
         } else {
             tool_result(call_id, bound_page, CallOutcome{CallOutcome::Kind::not_delivered, nullptr, {}});
         }

@@ -37,16 +37,18 @@ protected:
 
     void make(Approver approver = {}, Timing timing = {}) {
         Shell shell;
-        shell.eval_main = [this](std::string script, std::function<void(bool)> delivered) {
+        shell.eval_main = [this](std::string script, std::function<void(bool)>) {
             std::lock_guard guard(lock_);
             scripts_.push_back(script);
+        };
+        shell.call_main = [this](std::string body, std::string text, std::function<void(bool)> delivered) {
+            std::lock_guard guard(lock_);
+            scripts_.push_back(body);
             if (!window_) {
                 if (delivered) asio::post(platform::runtime::io(), [delivered] { delivered(false); });
                 return;
             }
-            const std::string prefix = "window.__tolvoDesktopAgent && window.__tolvoDesktopAgent.call(";
-            if (script.rfind(prefix, 0) != 0) return;
-            auto request = parse(script.substr(prefix.size(), script.size() - prefix.size() - 2)).value();
+            auto request = parse(text).value();
             requests_.push_back(request);
             asio::post(platform::runtime::io(), [this, request] {
                 if (auto outcome = answer_(request)) {

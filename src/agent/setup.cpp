@@ -18,6 +18,14 @@ bridge::Shell window_shell(platform::App& app) {
             if (delivered) delivered(window != nullptr);
         });
     };
+    shell.call_main = [&app](std::string body, std::string request, std::function<void(bool)> delivered) {
+        platform::ui::post(
+            [&app, body = std::move(body), request = std::move(request), delivered = std::move(delivered)] {
+                auto window = app.window("main");
+                if (window) window->call(body, {{"request", request}});
+                if (delivered) delivered(window != nullptr);
+            });
+    };
     shell.bring_to_front = [&app] { platform::ui::post([&app] { ui::bring_to_front(app); }); };
     shell.open_pairing = [&app](std::uint64_t session, const peer::ClientIdentity& client) {
         platform::ui::post([&app, session, client] { ui::open_pairing(app, session, client); });

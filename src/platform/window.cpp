@@ -112,6 +112,20 @@ void Window::eval(const std::string& script) const {
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
+void Window::call(const std::string& body, const std::vector<std::pair<std::string, std::string>>& args) const {
+    ui::assert_main_thread();
+    if (!web_view_) return;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    for (const auto& [name, text] : args) {
+        g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(text.c_str()));
+    }
+    // The floating dictionary is taken over by WebKit.
+    webkit_web_view_call_async_javascript_function(web_view_.get(), body.c_str(), static_cast<gssize>(body.size()),
+                                                   g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+}
+
 void Window::eval(const std::string& script, std::function<void(Result<void>)> done) const {
     eval_text(script, [done = std::move(done)](Result<std::string> value) {
         if (!value) return done(common::fail(value.error()));

@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -80,6 +81,10 @@ public:
     void eval(const std::string& script, std::function<void(Result<void>)> done) const;
     // The same, handing `done` the script's value as text (JavaScript's String of it) when it ran.
     void eval_text(const std::string& script, std::function<void(Result<std::string>)> done) const;
+    // Runs `body` in the main frame as the body of a function whose parameters are the names in `args`, each given
+    // its text (UTF-8); the result is not examined. The source is the same however the arguments vary, so the web
+    // process compiles it once where an eval of changing text is compiled anew each time.
+    void call(const std::string& body, const std::vector<std::pair<std::string, std::string>>& args) const;
     void open_inspector() const;
     void load(const std::string& url) const;
     // Brings the window out of the minimised state and gives it the focus.

@@ -1,6 +1,7 @@
 // Script evaluation that reports back, with a real display (the test runs in a private X server of its own, one
 // window shell per process): a script that runs, one that throws and a window that is gone each say so, on the
-// main thread, after the call has returned; the text form hands back the script's value.
+// main thread, after the call has returned; the text form hands back the script's value. A function call hands its
+// arguments over as texts, whatever characters they hold, and runs in order with the evaluations.
 #include "platform/app.h"
 #include "platform/ui.h"
 #include "temp_folder.h"
@@ -36,7 +37,7 @@ TEST(Window, EvaluationReportsWhetherTheScriptRan) {
             return [&outcomes, open, name](Result<void> ran) {
                 EXPECT_TRUE(platform::ui::is_main_thread());
                 outcomes.push_back(name + ": " + (ran ? "ran" : ran.error()));
-                if (outcomes.size() == 4) gtk_window_destroy(open->gtk_window());  // the last window ends the loop
+                if (outcomes.size() == 5) gtk_window_destroy(open->gtk_window());  // the last window ends the loop
             };
         };
         closed->eval("1", record("closed"));
@@ -45,7 +46,15 @@ TEST(Window, EvaluationReportsWhetherTheScriptRan) {
         // Runs after the one before: it sees that script's global.
         open->eval_text("[window.x, 'two'].join(' ')", [&outcomes, open](Result<std::string> value) {
             outcomes.push_back("value: " + (value ? *value : value.error()));
-            if (outcomes.size() == 4) gtk_window_destroy(open->gtk_window());
+            if (outcomes.size() == 5) gtk_window_destroy(open->gtk_window());
+        });
+        closed->call("window.z = 1;", {});  // a window that is gone: nothing runs, nothing breaks
+        const std::string awkward = "quote \" back \\ ${x} </script> \u00e9\u2028 end";
+        open->call("window.y = first + '|' + second;", {{"first", awkward}, {"second", "2"}});
+        open->eval_text("window.y", [&outcomes, open, awkward](Result<std::string> value) {
+            EXPECT_EQ(value ? *value : value.error(), awkward + "|2");
+            outcomes.push_back("call: done");
+            if (outcomes.size() == 5) gtk_window_destroy(open->gtk_window());
         });
         EXPECT_TRUE(outcomes.empty()) << "never inside the call";
         return {};
@@ -53,12 +62,13 @@ TEST(Window, EvaluationReportsWhetherTheScriptRan) {
     auto status = builder.run(std::move(context));
     ASSERT_TRUE(status) << status.error();
     std::sort(outcomes.begin(), outcomes.end());
-    ASSERT_EQ(outcomes.size(), 4u);
-    EXPECT_EQ(outcomes[0], "closed: the window is closed");
-    EXPECT_EQ(outcomes[1], "runs: ran");
-    EXPECT_TRUE(outcomes[2].starts_with("throws: ")) << outcomes[2];
-    EXPECT_NE(outcomes[2].find("boom"), std::string::npos) << outcomes[2];
-    EXPECT_EQ(outcomes[3], "value: 1 two");
+    ASSERT_EQ(outcomes.size(), 5u);
+    EXPECT_EQ(outcomes[0], "call: done");
+    EXPECT_EQ(outcomes[1], "closed: the window is closed");
+    EXPECT_EQ(outcomes[2], "runs: ran");
+    EXPECT_TRUE(outcomes[3].starts_with("throws: ")) << outcomes[3];
+    EXPECT_NE(outcomes[3].find("boom"), std::string::npos) << outcomes[3];
+    EXPECT_EQ(outcomes[4], "value: 1 two");
 }
 
 }  // namespace
