@@ -615,11 +615,14 @@ asio::awaitable<std::optional<Value>> Bridge::call(std::uint64_t id, std::string
         if (auto it = sessions_.find(id); it != sessions_.end()) client = it->second.client.name;
         record = settings_.record_payloads;
     }
-    std::uint64_t log_id;
-    {
+    // The log learns of the call once it is on its way to the page, off the path the call itself waits on; its
+    // start time is taken here.
+    const std::uint64_t started = now_ms();
+    std::uint64_t log_id = 0;
+    auto log_start = [&] {
         std::lock_guard guard(lock_);
-        log_id = log_.start_call(id, client, name, args, record, now_ms());
-    }
+        log_id = log_.start_call(id, client, name, args, record, started);
+    };
 
     Concluded concluded;
 
@@ -646,8 +649,10 @@ asio::awaitable<std::optional<Value>> Bridge::call(std::uint64_t id, std::string
     }
 
     if (gone) {
+        log_start();
         concluded = {mcp::error_result("disconnected"), traffic::Outcome::gateway_failure("disconnected", "GONE")};
     } else if (!tool) {
+        log_start();
         schedule_list_changed();
         concluded = {mcp::refusal("STATE_CHANGED", reason, stale_action),
                      traffic::Outcome::gateway_failure(reason, "STATE_CHANGED")};
@@ -683,6 +688,7 @@ asio::awaitable<std::optional<Value>> Bridge::call(std::uint64_t id, std::string
         } else {
             tool_result(call_id, bound_page, CallOutcome{CallOutcome::Kind::not_delivered, nullptr, {}});
         }
+        log_start();
 
         std::shared_ptr<wait::Waitable> answered = slot;
         auto call_deadline = wait::Clock::now() + timing_.call_timeout;

@@ -56,7 +56,7 @@ Result<Answer> agent_tool_result(Call& call) {
     auto result = TRY(call.optional<Value>("result"));
     auto error = TRY(call.optional<std::string>("error"));
     auto stale = TRY(call.optional<bool>("stale"));
-    bridge::CallOutcome outcome{bridge::CallOutcome::Kind::answered, result.value_or(nullptr), {}};
+    bridge::CallOutcome outcome{bridge::CallOutcome::Kind::answered, std::move(result).value_or(nullptr), {}};
     if (!ok) {
         outcome.kind = stale.value_or(false) ? bridge::CallOutcome::Kind::stale : bridge::CallOutcome::Kind::failed;
         outcome.value = nullptr;
