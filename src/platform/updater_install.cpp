@@ -85,6 +85,12 @@ Result<Fd> enter(int parent, const std::string& segment) {
     return dir;
 }
 
+// libarchive leaves the error text unset for some inputs, a bare gzip header among them.
+std::string archive_failure(archive* a) {
+    const char* text = archive_error_string(a);
+    return std::string("update archive: ") + (text ? text : "unreadable data");
+}
+
 Result<void> write_entry(archive* a, int file) {
     const void* block = nullptr;
     size_t size = 0;
@@ -93,7 +99,7 @@ Result<void> write_entry(archive* a, int file) {
     for (;;) {
         int rc = archive_read_data_block(a, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK) return common::fail(std::string("update archive: ") + archive_error_string(a));
+        if (rc != ARCHIVE_OK) return common::fail(archive_failure(a));
         if (offset != written && ::lseek(file, offset, SEEK_SET) < 0) return common::fail(errno_text(errno));
         if (!common::write_all(file, static_cast<const char*>(block), size)) return common::fail(errno_text(errno));
         written = offset + static_cast<la_int64_t>(size);
@@ -109,14 +115,14 @@ Result<void> unpack_into(std::string_view bytes, int root, common::Flusher& flus
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return common::fail(std::string("update archive: ") + archive_error_string(a.get()));
+        return common::fail(archive_failure(a.get()));
     }
     std::set<std::string> seen;
     for (;;) {
         archive_entry* entry = nullptr;
         int rc = archive_read_next_header(a.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK) return common::fail(std::string("update archive: ") + archive_error_string(a.get()));
+        if (rc != ARCHIVE_OK) return common::fail(archive_failure(a.get()));
         const char* raw = archive_entry_pathname(entry);
         const std::string name = raw ? raw : "";
         const auto type = archive_entry_filetype(entry);

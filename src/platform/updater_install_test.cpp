@@ -94,6 +94,8 @@ TEST_F(Install, RefusedArchivesLeaveEverythingAsItWas) {
         {"no marker", without(".tolvo-desktop-install"), "the update archive has no .tolvo-desktop-install"},
         {"no program", without("bin/tolvo-desktop"), "the update archive has no bin/tolvo-desktop"},
         {"not an archive", "plain bytes, no gzip", "update archive: "},
+        {"a gzip header and nothing after it", std::string("\x1f\x8b\x08\x00\xff\xff\0\0\0\0\x03\0", 12),
+         "update archive: unreadable data"},
     };
     const auto before = snapshot(temp_.path());
     for (const auto& c : cases) {
