@@ -70,6 +70,7 @@ struct Shell {
     // Evaluates the script in window "main"; `delivered` (may be empty) learns whether that window existed.
     std::function<void(std::string script, std::function<void(bool)> delivered)> eval_main;
     // Runs `body` in window "main" as a function of one text parameter, `request`; `delivered` as for eval_main.
+    // Called on the main thread, the call starts at once (it still returns before the page answers).
     std::function<void(std::string body, std::string request, std::function<void(bool)> delivered)> call_main;
     std::function<void()> bring_to_front;
     // The approval window of a session, opened for its client; closing it reports Decision::none to `decide`.

@@ -4,7 +4,7 @@
 // responses are dropped without an answer, so a cancellation notice never stops a running call. Malformed
 // parameters fall back (no client name, no version, empty tool name, empty arguments) instead of failing; the one
 // JSON-RPC error made here is -32601. Every tools/call failure is a tool result with "isError" true.
-// Runs as a request task on the run time; keeps no state of its own.
+// Runs as a request task of its connection (on the main loop); keeps no state of its own.
 #include "agent/server.h"
 
 #include "common/build_settings.h"

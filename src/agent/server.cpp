@@ -3,6 +3,7 @@
 #include "common/agent_socket.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/main_loop.h"
 #include "platform/runtime.h"
 
 #include <fcntl.h>
@@ -12,19 +13,12 @@
 #include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/strand.hpp>
-#include <asio/write.hpp>
 
-#include <pthread.h>
-
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace agent::endpoint {
 
@@ -38,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::json::Value;
 using stream = asio::local::stream_protocol;
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 std::shared_ptr<spdlog::logger> log() { return logging::target("agent::server"); }
 
@@ -46,33 +39,6 @@ constexpr std::size_t read_buffer_bytes = 8192;
 constexpr auto writer_grace = std::chrono::seconds(2);
 
 std::string system_error() { return std::strerror(errno); }
-
-// Connections live on a few contexts of their own, each run by one thread and made for one (concurrency hint 1):
-// a handler posted from that thread stays in its queue, so the hand-offs of a request (its task, its wake-ups,
-// the writer) run one after another on the thread that made them. On the shared run time every such post woke
-// another of its threads, and a tool call paid for several of those wake-ups. Connections are dealt out in turn,
-// so a long line on one holds up only those that share its thread. Never destroyed: the guards keep them running.
-constexpr std::size_t connection_threads = 2;
-
-struct ConnectionContext {
-    asio::io_context context{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-};
-
-asio::io_context& connection_context() {
-    static auto* contexts = [] {
-        auto* all = new std::array<ConnectionContext, connection_threads>();
-        for (auto& each : *all) {
-            std::thread([context = &each.context] {
-                pthread_setname_np(pthread_self(), "agent-io");
-                context->run();
-            }).detach();
-        }
-        return all;
-    }();
-    static std::atomic<std::size_t> next{0};
-    return (*contexts)[next.fetch_add(1, std::memory_order_relaxed) % connection_threads].context;
-}
 
 // A live listener answers a connect at once; a leftover socket file refuses it. Non-blocking, so a listener whose
 // backlog is full counts as live instead of holding up start-up.
@@ -122,15 +88,46 @@ Result<stream::acceptor> bind_socket(const std::optional<fs::path>& folder_given
     return acceptor;
 }
 
+// Lines up to this size are parsed on the main thread; a longer one is parsed on the blocking pool, so the windows
+// go on drawing meanwhile. Lines still start their request tasks in the order they came.
+constexpr std::size_t parse_here_bytes = 256 * 1024;
+
 struct Connection {
-    // The socket was accepted onto one of the connection contexts; its strand is on the same one.
-    explicit Connection(stream::socket s)
-        : strand(asio::make_strand(static_cast<asio::io_context&>(s.get_executor().context()))), socket(std::move(s)) {}
-    Strand strand;
-    stream::socket socket;
+    explicit Connection(int descriptor) : fd(descriptor) {}
+    ~Connection() { ::close(fd); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const int fd;
     std::shared_ptr<wait::Outbox> outbox = wait::Outbox::make();
     std::shared_ptr<wait::Signal> writer_done = std::make_shared<wait::Signal>();
 };
+
+// Bytes read into `buffer`, 0 at the end of the stream, -1 when reading fails.
+asio::awaitable<ssize_t> read_some(int fd, std::vector<char>& buffer) {
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n >= 0) co_return n;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return -1;
+        co_await platform::main_loop::async_ready(fd, false, asio::use_awaitable);
+    }
+}
+
+// False when writing fails.
+asio::awaitable<bool> write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        co_await platform::main_loop::async_ready(fd, true, asio::use_awaitable);
+    }
+    co_return true;
+}
 
 asio::awaitable<void> request(std::shared_ptr<bridge::Bridge> bridge, std::uint64_t session, Value message,
                               wait::Outbox::Sender sender) {
@@ -153,67 +150,87 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> connection) {
             text += common::json::dump(value);
             text += '\n';
         }
-        asio::error_code error;
-        co_await asio::async_write(connection->socket, asio::buffer(text),
-                                   asio::redirect_error(asio::use_awaitable, error));
-        if (error) break;
+        bool written = co_await write_all(connection->fd, text);
+        if (!written) break;
     }
     connection->outbox->close();
-    asio::error_code ignored;
-    connection->socket.shutdown(stream::socket::shutdown_send, ignored);
+    ::shutdown(connection->fd, SHUT_WR);
     connection->writer_done->fire();
 }
 
-// One line, without its "\n" and a "\r" before it. False: the connection ends (the line is not UTF-8).
-bool take_line(std::string_view line, const Strand& strand, std::shared_ptr<bridge::Bridge>& bridge,
-               std::uint64_t session, const wait::Outbox::Sender& sender) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!common::valid_utf8(line)) return false;
-    if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return true;
+// What one line, without its "\n" and a "\r" before it, comes to.
+struct Line {
+    enum class Kind { end, blank, not_json, value } kind;
+    Value value;
+};
+
+Line read_line(std::string_view line) {
+    if (!common::valid_utf8(line)) return {Line::Kind::end, nullptr};
+    if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return {Line::Kind::blank, nullptr};
     auto value = common::json::parse(line);
-    if (!value) {
-        sender.send(mcp::error_response(nullptr, -32700, "Parse error"));
-        return true;
+    if (!value) return {Line::Kind::not_json, nullptr};
+    return {Line::Kind::value, std::move(*value)};
+}
+
+// False: the connection ends (the line is not UTF-8).
+asio::awaitable<bool> take_line(std::string_view line, const std::shared_ptr<bridge::Bridge>& bridge,
+                                std::uint64_t session, const wait::Outbox::Sender& sender) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    Line taken{Line::Kind::end, nullptr};
+    if (line.size() <= parse_here_bytes) {
+        taken = read_line(line);
+    } else {
+        auto slot = std::make_shared<wait::Slot<Line>>();
+        platform::runtime::spawn_blocking([text = std::string(line), reply = wait::Slot<Line>::Sender(slot)]() mutable {
+            reply.send(read_line(text));
+        });
+        std::shared_ptr<wait::Waitable> parsed = slot;
+        co_await wait::until(parsed, wait::Clock::time_point::max());
+        if (auto done = slot->take()) taken = std::move(*done);
     }
-    asio::co_spawn(strand, request(bridge, session, std::move(*value), sender), asio::detached);
-    return true;
+    switch (taken.kind) {
+        case Line::Kind::end: co_return false;
+        case Line::Kind::blank: break;
+        case Line::Kind::not_json: sender.send(mcp::error_response(nullptr, -32700, "Parse error")); break;
+        case Line::Kind::value:
+            asio::co_spawn(platform::main_loop::Executor{}, request(bridge, session, std::move(taken.value), sender),
+                           asio::detached);
+            break;
+    }
+    co_return true;
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_ptr<bridge::Bridge> bridge,
                             peer::ClientIdentity client) {
     auto opened = bridge->open_session(std::move(client), connection->outbox->sender());
-    asio::co_spawn(connection->strand, writer(connection), asio::detached);
+    asio::co_spawn(platform::main_loop::Executor{}, writer(connection), asio::detached);
     wait::Outbox::Sender sender = connection->outbox->sender();
 
     // The user's disconnect ends the reading side only: answers to requests already running are still written.
     std::weak_ptr<Connection> weak = connection;
     opened.disconnect->listen([weak] {
-        if (auto c = weak.lock()) {
-            asio::post(c->strand, [c] {
-                asio::error_code ignored;
-                c->socket.shutdown(stream::socket::shutdown_receive, ignored);
-            });
-        }
+        asio::post(platform::main_loop::Executor{}, [weak] {
+            if (auto c = weak.lock()) ::shutdown(c->fd, SHUT_RD);
+        });
     });
 
     std::string pending;
     std::vector<char> buffer(read_buffer_bytes);
     bool open = true;
     while (open && !opened.disconnect->fired()) {
-        asio::error_code error;
-        std::size_t n = co_await connection->socket.async_read_some(asio::buffer(buffer),
-                                                                    asio::redirect_error(asio::use_awaitable, error));
+        ssize_t n = co_await read_some(connection->fd, buffer);
         if (opened.disconnect->fired()) break;
-        if (error || n == 0) {
-            if (!pending.empty()) take_line(pending, connection->strand, bridge, opened.id, sender);
+        if (n <= 0) {
+            if (!pending.empty()) co_await take_line(pending, bridge, opened.id, sender);
             break;
         }
         std::size_t scanned = pending.size();
-        pending.append(buffer.data(), n);
+        pending.append(buffer.data(), static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (std::size_t end; (end = pending.find('\n', scanned)) != std::string::npos; scanned = start) {
-            if (!take_line(std::string_view(pending).substr(start, end - start), connection->strand, bridge, opened.id,
-                           sender)) {
+            bool going =
+                co_await take_line(std::string_view(pending).substr(start, end - start), bridge, opened.id, sender);
+            if (!going) {
                 open = false;
                 break;
             }
@@ -259,15 +276,18 @@ void admit(stream::socket socket, std::shared_ptr<bridge::Bridge> bridge) {
         log()->warn("agent bridge: refused connection: {}", identity.error());
         return;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    asio::co_spawn(connection->strand, serve(connection, std::move(bridge), std::move(*identity)), asio::detached);
+    asio::error_code error;
+    int fd = socket.release(error);
+    if (error) return;
+    auto connection = std::make_shared<Connection>(fd);
+    asio::co_spawn(platform::main_loop::Executor{}, serve(connection, std::move(bridge), std::move(*identity)),
+                   asio::detached);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<stream::acceptor> acceptor, std::shared_ptr<bridge::Bridge> bridge) {
     for (;;) {
         asio::error_code error;
-        stream::socket socket =
-            co_await acceptor->async_accept(connection_context(), asio::redirect_error(asio::use_awaitable, error));
+        stream::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, error));
         if (error) {
             log()->error("agent bridge: not listening: {}", error.message());
             co_return;

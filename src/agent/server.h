@@ -11,10 +11,12 @@
 // left, then half-closes: a client that stops sending still gets every answer to what it sent. A line is at most
 // 64 MiB; a longer one ends the connection with a warning. Invalid UTF-8 ends it silently.
 //
-// The listener runs on the asynchronous run time. Each connection, with its requests and its writer, runs on one
-// strand of one of the gateway's own single-threaded contexts: a request task only waits there, never blocks, and
-// an answer reaches the writer on the thread that made it instead of waking another one. Identification runs on
-// the blocking pool. Log lines use the target "agent::server".
+// The listener runs on the asynchronous run time and identification on the blocking pool. Each connection, with its
+// requests and its writer, is then served on the main loop (platform/main_loop.h), where the page is called and
+// answers: a tool call crosses no thread between its line and its answer, and its answer is written in the turn
+// of the loop that brought it. Its tasks only wait there, never block; a line longer than 256 KiB is parsed on the
+// blocking pool meanwhile, and lines still start their tasks in the order they came. Log lines use the target
+// "agent::server".
 #pragma once
 
 #include "agent/bridge.h"

@@ -18,13 +18,18 @@ bridge::Shell window_shell(platform::App& app) {
             if (delivered) delivered(window != nullptr);
         });
     };
+    // Tool calls come from tasks on the main loop (where connections are served) and start at once there.
     shell.call_main = [&app](std::string body, std::string request, std::function<void(bool)> delivered) {
-        platform::ui::post(
-            [&app, body = std::move(body), request = std::move(request), delivered = std::move(delivered)] {
-                auto window = app.window("main");
-                if (window) window->call(body, {{"request", request}});
-                if (delivered) delivered(window != nullptr);
-            });
+        auto call = [&app, body = std::move(body), request = std::move(request), delivered = std::move(delivered)] {
+            auto window = app.window("main");
+            if (window) window->call(body, {{"request", request}});
+            if (delivered) delivered(window != nullptr);
+        };
+        if (platform::ui::is_main_thread()) {
+            call();
+        } else {
+            platform::ui::post(std::move(call));
+        }
     };
     shell.bring_to_front = [&app] { platform::ui::post([&app] { ui::bring_to_front(app); }); };
     shell.open_pairing = [&app](std::uint64_t session, const peer::ClientIdentity& client) {

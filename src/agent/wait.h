@@ -6,14 +6,18 @@
 //   Outbox      a connection's outgoing queue: any number of senders (counted handles), one receiver; the
 //               receiver is done when the queue is empty and no sender is left.
 //
-// A coroutine waits with `until`, which must run on a strand: the timer that bounds the wait is only touched on
-// that strand, and a change anywhere else wakes it by posting a cancel there. Nothing here ever blocks a thread,
-// and no wake-up runs inline under the owner's lock: a waker only posts.
+// A coroutine waits with `until`, which must run on a strand or on the main loop: the timer that bounds the wait
+// is only touched there, and a change wakes it by posting a cancel there. Nothing here ever blocks a thread, and no
+// wake-up runs inline under the owner's lock. Only a slot's value and an outbox's push, made under no lock, may
+// go on at once into a waiter on the same thread (a tool call's answer reaches its task, and the task's answer its
+// writer, within the main loop's one turn).
 #pragma once
 
 #include "common/json.h"
+#include "platform/main_loop.h"
 
 #include <asio/awaitable.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -32,55 +36,101 @@ namespace agent::wait {
 
 using Clock = std::chrono::steady_clock;
 
+// A waiter's wake-up. `now` is true when the change was made under no lock at all: a waiter whose task runs on
+// the thread that made it may then go on at once instead of at its executor's next turn.
+using Wake = std::function<void(bool now)>;
+
 // Something to wait for. `ready_or_arm` runs under the owner's lock: true when the wait is over; otherwise it
 // keeps `wake` and calls it once at the next change.
 class Waitable {
 public:
     virtual ~Waitable() = default;
-    virtual bool ready_or_arm(std::function<void()> wake) = 0;
+    virtual bool ready_or_arm(Wake wake) = 0;
 };
 
 class Wakers {
 public:
-    void add(std::function<void()> wake) { list_.push_back(std::move(wake)); }
-    void fire() {
-        auto list = std::move(list_);
+    void add(Wake wake) { list_.push_back(std::move(wake)); }
+    // Under the owner's lock: every waiter's wake-up is posted.
+    void fire() { take().fire_now(false); }
+    // The waiters taken out under the owner's lock, to be woken once it is released.
+    Wakers take() { return std::exchange(*this, {}); }
+    void fire_now(bool now = true) {
+        for (auto& wake : list_) wake(now);
         list_.clear();
-        for (auto& wake : list) wake();
     }
 
 private:
-    std::vector<std::function<void()>> list_;
+    std::vector<Wake> list_;
 };
 
-// True when `waitable` became ready, false when the deadline passed first.
-inline asio::awaitable<bool> until(std::shared_ptr<Waitable> waitable, Clock::time_point deadline) {
-    auto strand = co_await asio::this_coro::executor;
+namespace detail {
+
+// The waits of a task on the main loop (connections are served there) and of one on an io_context strand differ
+// only in their timer; `Timer` has `cancel` and `async_wait` and is only touched on the task's executor.
+template <class Timer, class Executor>
+asio::awaitable<bool> until_with(std::shared_ptr<Waitable> waitable, Clock::time_point deadline,
+                                 const Executor& executor) {
     for (;;) {
-        auto timer = std::make_shared<asio::steady_timer>(strand, deadline);
-        if (waitable->ready_or_arm([timer, strand] { asio::post(strand, [timer] { timer->cancel(); }); })) {
-            co_return true;
-        }
+        auto timer = std::make_shared<Timer>(executor, deadline);
+        auto wake = [timer, executor](bool now) {
+            if (now) {
+                asio::dispatch(executor, [timer] { timer->cancel(); });
+            } else {
+                asio::post(executor, [timer] { timer->cancel(); });
+            }
+        };
+        if (waitable->ready_or_arm(wake)) co_return true;
         if (Clock::now() >= deadline) co_return false;
         asio::error_code ignored;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
 }
 
+struct MainTimer : platform::main_loop::Alarm {
+    template <class Executor>
+    MainTimer(const Executor&, Clock::time_point deadline) : Alarm(deadline) {}
+};
+
+inline bool on_main_loop(const asio::any_io_executor& executor) { return platform::main_loop::runs(executor); }
+
+}  // namespace detail
+
+// True when `waitable` became ready, false when the deadline passed first.
+inline asio::awaitable<bool> until(std::shared_ptr<Waitable> waitable, Clock::time_point deadline) {
+    auto executor = co_await asio::this_coro::executor;
+    if (detail::on_main_loop(executor)) {
+        co_return co_await detail::until_with<detail::MainTimer>(std::move(waitable), deadline, executor);
+    }
+    co_return co_await detail::until_with<asio::steady_timer>(std::move(waitable), deadline, executor);
+}
+
 inline asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    auto executor = co_await asio::this_coro::executor;
+    if (detail::on_main_loop(executor)) {
+        platform::main_loop::Alarm alarm(Clock::now() + duration);
+        asio::error_code ignored;
+        co_await alarm.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_return;
+    }
+    asio::steady_timer timer(executor, duration);
     asio::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+// `set` must be called under no lock: its waiter may go on inside it. Dropping only posts the wake-up.
 template <class T>
 class Slot : public Waitable {
 public:
     void set(T value) {
-        std::lock_guard guard(lock_);
-        if (value_ || dropped_) return;
-        value_ = std::move(value);
-        wakers_.fire();
+        Wakers woken;
+        {
+            std::lock_guard guard(lock_);
+            if (value_ || dropped_) return;
+            value_ = std::move(value);
+            woken = wakers_.take();
+        }
+        woken.fire_now();
     }
     void drop() {
         std::lock_guard guard(lock_);
@@ -93,7 +143,7 @@ public:
         std::lock_guard guard(lock_);
         return std::move(value_);
     }
-    bool ready_or_arm(std::function<void()> wake) override {
+    bool ready_or_arm(Wake wake) override {
         std::lock_guard guard(lock_);
         if (value_ || dropped_) return true;
         wakers_.add(std::move(wake));
@@ -148,7 +198,7 @@ public:
         std::lock_guard guard(lock_);
         return gone_;
     }
-    bool ready_or_arm(std::function<void()> wake) override {
+    bool ready_or_arm(Wake wake) override {
         std::lock_guard guard(lock_);
         if (gone_ || done_(value_)) return true;
         wakers_.add(std::move(wake));
@@ -184,7 +234,7 @@ public:
         std::lock_guard guard(lock_);
         listener_ = std::move(listener);
     }
-    bool ready_or_arm(std::function<void()> wake) override {
+    bool ready_or_arm(Wake wake) override {
         std::lock_guard guard(lock_);
         if (fired_) return true;
         wakers_.add(std::move(wake));
@@ -244,7 +294,7 @@ public:
         closed_ = true;
         queue_.clear();
     }
-    bool ready_or_arm(std::function<void()> wake) override {
+    bool ready_or_arm(Wake wake) override {
         std::lock_guard guard(lock_);
         if (!queue_.empty() || senders_ == 0) return true;
         wakers_.add(std::move(wake));
@@ -260,11 +310,18 @@ private:
         std::lock_guard guard(lock_);
         if (--senders_ == 0) wakers_.fire();
     }
+    // The writer goes on at once only when the push is made on its own thread, the main loop, where answers are
+    // sent under no lock. The Bridge sends its notifications under its lock, but from a timer of the run time, so
+    // that wake-up is posted.
     void push(Value value) {
-        std::lock_guard guard(lock_);
-        if (closed_) return;
-        queue_.push_back(std::move(value));
-        wakers_.fire();
+        Wakers woken;
+        {
+            std::lock_guard guard(lock_);
+            if (closed_) return;
+            queue_.push_back(std::move(value));
+            woken = wakers_.take();
+        }
+        woken.fire_now();
     }
 
     mutable std::mutex lock_;

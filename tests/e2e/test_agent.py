@@ -265,6 +265,21 @@ class ApprovedGateway(unittest.TestCase):
             invalid.close()
             overlong.close()
 
+    def test_long_lines_are_read_like_short_ones_and_in_their_order(self):
+        c = Client(self.shim, self.socket)
+        try:
+            pad = b"x" * (1 << 20)
+            c.write(b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":"' + pad + b'"}}\n'
+                    b'{"jsonrpc":"2.0","id":2,"method":"ping"}\n')
+            self.assertEqual(c.line(), b'{"jsonrpc":"2.0","id":1,"result":{}}\n')
+            self.assertEqual(c.line(), b'{"jsonrpc":"2.0","id":2,"result":{}}\n')
+            c.write(b'{"pad":"' + pad + b'"\n')
+            self.assertEqual(c.line(), b'{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}}\n')
+            c.write(b'{"pad":"' + pad + b'\xff"}\n')
+            self.assertIsNone(c.line(), "ended without an answer")
+        finally:
+            c.close()
+
     def test_waiting_calls_end_by_reload_or_time_out(self):
         c = Client(self.shim, self.socket)
         try:
