@@ -120,10 +120,12 @@ int relay(common::Fd socket) {
         std::string_view line;
         if (gateway_ready && (!client_ready || coin() % 2 == 0)) {
             const LineReader::Event event = gateway.next(line);
+            // Each line is passed on before it is looked at for the requests it answers, so the client hears it
+            // without waiting for that parse; nothing else runs in between.
             if (event == LineReader::Event::line) {
-                pending.gateway_line(line);
                 out.assign(line).push_back('\n');
                 if (!write_fully(STDOUT_FILENO, out, false)) return 0;
+                pending.gateway_line(line);
                 continue;
             }
             if (event == LineReader::Event::too_long) log_line("a line from Tolvo is longer than 64 MiB");
@@ -137,9 +139,10 @@ int relay(common::Fd socket) {
         const LineReader::Event event = client.next(line);
         if (event == LineReader::Event::line) {
             if (is_blank(line)) continue;
-            pending.client_line(line);
             out.assign(line).push_back('\n');
-            if (write_fully(socket.get(), out, true)) continue;
+            const bool written = write_fully(socket.get(), out, true);
+            pending.client_line(line);
+            if (written) continue;
             answer_pending(pending, LinkLoss::write_failed);
             return 1;
         }
