@@ -268,11 +268,16 @@ class ApprovedGateway(unittest.TestCase):
     def test_long_lines_are_read_like_short_ones_and_in_their_order(self):
         c = Client(self.shim, self.socket)
         try:
+            c.request(1, "initialize", {})
+            c.request(2, "tools/list")
+            # An answer far larger than the socket's buffer is written in parts as the client reads.
+            big = "y" * (2 << 20)
+            self.assertEqual(c.call(3, "echo", {"text": big})["structuredContent"], {"text": big})
             pad = b"x" * (1 << 20)
-            c.write(b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":"' + pad + b'"}}\n'
-                    b'{"jsonrpc":"2.0","id":2,"method":"ping"}\n')
-            self.assertEqual(c.line(), b'{"jsonrpc":"2.0","id":1,"result":{}}\n')
-            self.assertEqual(c.line(), b'{"jsonrpc":"2.0","id":2,"result":{}}\n')
+            c.write(b'{"jsonrpc":"2.0","id":4,"method":"ping","params":{"pad":"' + pad + b'"}}\n'
+                    b'{"jsonrpc":"2.0","id":5,"method":"ping"}\n')
+            self.assertEqual(c.line(), b'{"jsonrpc":"2.0","id":4,"result":{}}\n')
+            self.assertEqual(c.line(), b'{"jsonrpc":"2.0","id":5,"result":{}}\n')
             c.write(b'{"pad":"' + pad + b'"\n')
             self.assertEqual(c.line(), b'{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}}\n')
             c.write(b'{"pad":"' + pad + b'\xff"}\n')
