@@ -190,8 +190,10 @@ class AgentAccess(AgentWindows, unittest.TestCase):
         self.focus(lambda f: f["tag"] == "SELECT" and f["label"] == "Client", "the client list")
         for key, chosen in (("Home", "goose"), ("Down", "claude-desktop"), ("Down", "cursor")):
             self.keys(key)
-            page = self.probed(lambda p: p["chosen"] == chosen, chosen + " chosen")
-        self.assertIn('"tolvo-desktop" points to another command: /usr/bin/other', page["notes"])
+            self.probed(lambda p: p["chosen"] == chosen, chosen + " chosen")
+        # The list shows the new choice before the section under it is drawn anew, so its note may come a moment later.
+        self.probed(lambda p: '"tolvo-desktop" points to another command: /usr/bin/other' in p["notes"],
+                    "Cursor's note on the other command")
         self.press("Open in Cursor")
         self.probed(lambda p: "Cursor opened and now asks whether to add Tolvo." in p["notes"], "the opened line")
         link = self.written(links[0]).decode().strip()
